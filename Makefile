@@ -1,0 +1,31 @@
+# make run   : set up (packages, build, embedded data source) and start the server
+# make test  : the same set-up, then every test
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@scripts/setup-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@scripts/prepare-prog.sh $(BUILD)/prog
+	cd $(BUILD)/prog && ./kelto-ivr
+
+test: build
+	@scripts/prepare-prog.sh $(BUILD)/prog
+	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 900
+
+bench: build
+	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf $(BUILD)
