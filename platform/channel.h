@@ -1,0 +1,55 @@
+// Byte channels: the raw audio channel interface between a codec and the
+// code that produces or consumes linear audio.
+#pragma once
+
+#include <cstddef>
+
+// A channel that data is read from and written to in blocks. Read and Write
+// report success; the number of bytes they moved is kept in the last read and
+// last write counts, which the caller reads afterwards.
+class PChannel {
+ public:
+  virtual ~PChannel() = default;
+
+  virtual bool IsOpen() const { return false; }
+  virtual bool Read(void* buffer, size_t length) { lastReadCount = 0; return false; }
+  virtual bool Write(const void* buffer, size_t length) { lastWriteCount = 0; return false; }
+  virtual bool Close() { return true; }
+
+  size_t GetLastReadCount() const { return lastReadCount; }
+  size_t GetLastWriteCount() const { return lastWriteCount; }
+
+ protected:
+  size_t lastReadCount = 0;
+  size_t lastWriteCount = 0;
+};
+
+// A channel that forwards to sub-channels for reading and writing. Classes that
+// produce or consume the data themselves derive from it and override the
+// operations; with no sub-channels it only provides the channel interface.
+class PIndirectChannel : public PChannel {
+ public:
+  PIndirectChannel() = default;
+  PIndirectChannel(const PIndirectChannel&) = delete;
+  PIndirectChannel& operator=(const PIndirectChannel&) = delete;
+  ~PIndirectChannel() override = default;
+
+  bool IsOpen() const override { return readChannel != nullptr || writeChannel != nullptr; }
+  bool Read(void* buffer, size_t length) override {
+    if (readChannel == nullptr) { lastReadCount = 0; return false; }
+    bool ok = readChannel->Read(buffer, length);
+    lastReadCount = readChannel->GetLastReadCount();
+    return ok;
+  }
+  bool Write(const void* buffer, size_t length) override {
+    if (writeChannel == nullptr) { lastWriteCount = 0; return false; }
+    bool ok = writeChannel->Write(buffer, length);
+    lastWriteCount = writeChannel->GetLastWriteCount();
+    return ok;
+  }
+  bool Close() override { readChannel = writeChannel = nullptr; return true; }
+
+ protected:
+  PChannel* readChannel = nullptr;   // not owned
+  PChannel* writeChannel = nullptr;  // not owned
+};
