@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/adaptive_delay.h"
+#include "platform/sync.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+long ElapsedMs(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+}
+
+TEST(PSyncPointTest, SignalWithoutWaiterStaysSetForOneWait) {
+  PSyncPoint sync;
+  EXPECT_FALSE(sync.Wait(0));
+  sync.Signal();
+  sync.Signal();  // still one signal: it is an event, not a counter
+  EXPECT_TRUE(sync.Wait(0));
+  EXPECT_FALSE(sync.Wait(0));
+}
+
+TEST(PSyncPointTest, SignalWakesWaiterOnAnotherThread) {
+  PSyncPoint ready;
+  PSyncPoint go;
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    ready.Signal();
+    go.Wait();
+    woke = true;
+  });
+  ASSERT_TRUE(ready.Wait(5000));
+  go.Signal();
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(PSyncPointTest, TimedWaitTimesOut) {
+  PSyncPoint sync;
+  const auto start = Clock::now();
+  EXPECT_FALSE(sync.Wait(30));
+  EXPECT_GE(ElapsedMs(start), 29);
+}
+
+TEST(PMutexTest, OwnerMayTakeItAgainOthersWaitUntilFullyReleased) {
+  PMutex mutex;
+  mutex.Wait();
+  {
+    PWaitAndSignal again(mutex);  // recursive for its owner
+  }
+  bool otherGotIt = true;
+  std::thread([&] { otherGotIt = mutex.Try(); }).join();
+  EXPECT_FALSE(otherGotIt);
+  mutex.Signal();
+  std::thread([&] {
+    otherGotIt = mutex.Try();
+    if (otherGotIt) mutex.Signal();
+  }).join();
+  EXPECT_TRUE(otherGotIt);
+}
+
+TEST(PAdaptiveDelayTest, FirstCallReturnsAtOnce) {
+  PAdaptiveDelay delay;
+  const auto start = Clock::now();
+  EXPECT_TRUE(delay.Delay(200));
+  EXPECT_LT(ElapsedMs(start), 100);
+}
+
+TEST(PAdaptiveDelayTest, EarlyCallSleepsToTheTargetAndIsNotLate) {
+  PAdaptiveDelay delay;
+  delay.Delay(20);
+  const auto start = Clock::now();
+  EXPECT_FALSE(delay.Delay(20));
+  EXPECT_GE(ElapsedMs(start), 19);
+}
+
+TEST(PAdaptiveDelayTest, ReportsLatenessOnlyForAWholeFrame) {
+  struct Case {
+    int stallMs;  // time spent before the second call
+    bool late;
+  };
+  for (const Case c : {Case{30, false}, Case{60, true}}) {
+    PAdaptiveDelay delay;
+    delay.Delay(20);
+    std::this_thread::sleep_for(milliseconds(c.stallMs));
+    const auto start = Clock::now();
+    EXPECT_EQ(delay.Delay(20), c.late) << c.stallMs;
+    EXPECT_LT(ElapsedMs(start), 15) << "a late caller does not wait";
+  }
+}
+
+TEST(PAdaptiveDelayTest, PacingDoesNotDrift) {
+  // Each frame does some work first; the delay absorbs it, so the total is
+  // frames x step, not frames x (step + work).
+  PAdaptiveDelay delay;
+  const auto start = Clock::now();
+  delay.Delay(5);
+  for (int frame = 0; frame < 40; ++frame) {
+    std::this_thread::sleep_for(milliseconds(2));
+    delay.Delay(5);
+  }
+  const long elapsed = ElapsedMs(start);
+  EXPECT_GE(elapsed, 200);
+  EXPECT_LT(elapsed, 260);
+}
+
+}  // namespace
