@@ -1,0 +1,505 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ErrorText(const char* what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// Remaining milliseconds to a deadline; -1 stands for no deadline.
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs)
+      : forever(timeoutMs < 0), end(Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs)) {}
+
+  int Remaining() const {
+    if (forever) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+  }
+
+ private:
+  bool forever;
+  Clock::time_point end;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- addresses
+
+std::optional<IpAddress> IpAddress::Parse(const std::string& text) {
+  in_addr native{};
+  if (inet_pton(AF_INET, text.c_str(), &native) != 1) return std::nullopt;
+  return IpAddress(ntohl(native.s_addr));
+}
+
+std::optional<IpAddress> IpAddress::Resolve(const std::string& host) {
+  if (auto dotted = Parse(host)) return dotted;
+  if (host.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return std::nullopt;
+  IpAddress result(ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr));
+  freeaddrinfo(found);
+  return result;
+}
+
+std::string IpAddress::ToString() const {
+  return std::to_string(value >> 24) + '.' + std::to_string((value >> 16) & 0xff) + '.' +
+         std::to_string((value >> 8) & 0xff) + '.' + std::to_string(value & 0xff);
+}
+
+std::optional<SocketAddress> SocketAddress::Parse(const std::string& text, uint16_t defaultPort) {
+  std::string host = text;
+  uint16_t port = defaultPort;
+  if (auto colon = text.rfind(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    unsigned long number = std::stoul(digits);
+    if (number > 65535) return std::nullopt;
+    port = uint16_t(number);
+  }
+  if (host == "*") return SocketAddress(IpAddress::Any(), port);
+  auto ip = IpAddress::Resolve(host);
+  if (!ip) return std::nullopt;
+  return SocketAddress(*ip, port);
+}
+
+std::string SocketAddress::ToString() const { return ip.ToString() + ':' + std::to_string(port); }
+
+void SocketAddress::ToNative(sockaddr_in& native) const {
+  native = sockaddr_in{};
+  native.sin_family = AF_INET;
+  native.sin_port = htons(port);
+  native.sin_addr.s_addr = htonl(ip.ToHostOrder());
+}
+
+SocketAddress SocketAddress::FromNative(const sockaddr_in& native) {
+  return SocketAddress(IpAddress(ntohl(native.sin_addr.s_addr)), ntohs(native.sin_port));
+}
+
+// ---------------------------------------------------------------- handle
+
+// Close() must wake threads blocked on the descriptor and must not free the
+// descriptor number while one of them still uses it (it could be reused by
+// another socket at once). Each operation registers as a user; Close() shuts
+// the socket down, which on Linux wakes poll() on TCP and UDP sockets alike,
+// and the last user out closes the descriptor.
+class SocketHandle {
+ public:
+  explicit SocketHandle(int fd) : fd(fd) {}
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  ~SocketHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool IsOpen() const { return !closed.load(); }
+  bool IsClosed() const { return closed.load(); }
+
+  void Close() {
+    std::lock_guard lock(mutex);
+    if (closed.exchange(true)) return;
+    if (users == 0) {
+      ::close(fd);
+      fd = -1;
+    } else {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  int Acquire() {
+    std::lock_guard lock(mutex);
+    if (closed.load()) return -1;
+    ++users;
+    return fd;
+  }
+
+  void Release() {
+    std::lock_guard lock(mutex);
+    if (--users == 0 && closed.load() && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+ private:
+  std::mutex mutex;
+  int fd;
+  int users = 0;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+// One operation on a handle: the descriptor stays valid while it lives.
+class HandleUse {
+ public:
+  explicit HandleUse(SocketHandle* handle) : handle(handle), fd(handle ? handle->Acquire() : -1) {}
+  HandleUse(const HandleUse&) = delete;
+  HandleUse& operator=(const HandleUse&) = delete;
+  ~HandleUse() {
+    if (fd >= 0) handle->Release();
+  }
+  explicit operator bool() const { return fd >= 0; }
+  int Fd() const { return fd; }
+  bool Closed() const { return handle->IsClosed(); }
+
+ private:
+  SocketHandle* handle;
+  int fd;
+};
+
+// Waits for events on the descriptor of an operation.
+IoStatus WaitFor(const HandleUse& use, short events, const Deadline& deadline) {
+  for (;;) {
+    if (use.Closed()) return IoStatus::Closed;
+    pollfd entry{use.Fd(), events, 0};
+    int ready = ::poll(&entry, 1, deadline.Remaining());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return IoStatus::Error;
+    }
+    if (use.Closed()) return IoStatus::Closed;
+    if (ready == 0) return IoStatus::Timeout;
+    return IoStatus::Ok;  // readable, writable, or an error the next call reports
+  }
+}
+
+int NewSocket(int type) { return ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+SocketAddress LocalAddressOf(int fd) {
+  sockaddr_in native{};
+  socklen_t size = sizeof native;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&native), &size) != 0) return {};
+  return SocketAddress::FromNative(native);
+}
+
+SocketAddress PeerAddressOf(int fd) {
+  sockaddr_in native{};
+  socklen_t size = sizeof native;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&native), &size) != 0) return {};
+  return SocketAddress::FromNative(native);
+}
+
+bool BindTo(int fd, const SocketAddress& address) {
+  sockaddr_in native;
+  address.ToNative(native);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0;
+}
+
+bool IsConnectionLost(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ESHUTDOWN;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TCP stream
+
+TcpStream::TcpStream() = default;
+TcpStream::~TcpStream() = default;
+bool TcpStream::IsOpen() const { return handle && handle->IsOpen(); }
+
+void TcpStream::Adopt(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  handle = std::make_unique<SocketHandle>(fd);
+  local = LocalAddressOf(fd);
+  peer = PeerAddressOf(fd);
+}
+
+bool TcpStream::Connect(const SocketAddress& remote, int timeoutMs) {
+  int fd = NewSocket(SOCK_STREAM);
+  if (fd < 0) {
+    lastError = ErrorText("socket", errno);
+    return false;
+  }
+  handle = std::make_unique<SocketHandle>(fd);
+  HandleUse use(handle.get());
+  sockaddr_in native;
+  remote.ToNative(native);
+  int result;
+  do {
+    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&native), sizeof native);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 && errno != EINPROGRESS) {
+    lastError = ErrorText("connect", errno);
+    handle->Close();
+    return false;
+  }
+  if (result != 0) {
+    IoStatus waited = WaitFor(use, POLLOUT, Deadline(timeoutMs));
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (waited == IoStatus::Ok) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (waited != IoStatus::Ok || error != 0) {
+      lastError = waited == IoStatus::Timeout ? "connect: timed out"
+                  : waited == IoStatus::Closed ? "connect: closed"
+                                               : ErrorText("connect", error ? error : errno);
+      handle->Close();
+      return false;
+    }
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  local = LocalAddressOf(fd);
+  peer = PeerAddressOf(fd);
+  return true;
+}
+
+IoResult TcpStream::ReadInto(void* buffer, size_t length, int timeoutMs, bool exact) {
+  HandleUse use(handle.get());
+  if (!use) return {IoStatus::Closed, 0};
+  Deadline deadline(timeoutMs);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = ::recv(use.Fd(), bytes + done, length - done, 0);
+    if (got > 0) {
+      done += size_t(got);
+      if (!exact) break;
+      continue;
+    }
+    if (got == 0) return {IoStatus::Closed, done};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (use.Closed() || IsConnectionLost(errno)) return {IoStatus::Closed, done};
+      lastError = ErrorText("recv", errno);
+      return {IoStatus::Error, done};
+    }
+    IoStatus waited = WaitFor(use, POLLIN, deadline);
+    if (waited != IoStatus::Ok) return {waited, done};
+  }
+  return {IoStatus::Ok, done};
+}
+
+IoResult TcpStream::ReadExact(void* buffer, size_t length, int timeoutMs) {
+  return ReadInto(buffer, length, timeoutMs, true);
+}
+
+IoResult TcpStream::ReadSome(void* buffer, size_t length, int timeoutMs) {
+  return ReadInto(buffer, length, timeoutMs, false);
+}
+
+IoResult TcpStream::WriteAll(const void* data, size_t length, int timeoutMs) {
+  HandleUse use(handle.get());
+  if (!use) return {IoStatus::Closed, 0};
+  Deadline deadline(timeoutMs);
+  auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t sent = ::send(use.Fd(), bytes + done, length - done, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      done += size_t(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (use.Closed() || IsConnectionLost(errno)) return {IoStatus::Closed, done};
+      lastError = ErrorText("send", errno);
+      return {IoStatus::Error, done};
+    }
+    IoStatus waited = WaitFor(use, POLLOUT, deadline);
+    if (waited != IoStatus::Ok) return {waited, done};
+  }
+  return {IoStatus::Ok, done};
+}
+
+void TcpStream::ShutdownWrite() {
+  HandleUse use(handle.get());
+  if (use) ::shutdown(use.Fd(), SHUT_WR);
+}
+
+void TcpStream::Close() {
+  if (handle) handle->Close();
+}
+
+// ---------------------------------------------------------------- TCP listener
+
+TcpListener::TcpListener() = default;
+TcpListener::~TcpListener() = default;
+bool TcpListener::IsOpen() const { return handle && handle->IsOpen(); }
+
+bool TcpListener::Listen(const SocketAddress& address, int backlog) {
+  int fd = NewSocket(SOCK_STREAM);
+  if (fd < 0) {
+    lastError = ErrorText("socket", errno);
+    return false;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (!BindTo(fd, address) || ::listen(fd, backlog) != 0) {
+    lastError = ErrorText(("listen on " + address.ToString()).c_str(), errno);
+    ::close(fd);
+    return false;
+  }
+  handle = std::make_unique<SocketHandle>(fd);
+  local = LocalAddressOf(fd);
+  return true;
+}
+
+IoStatus TcpListener::Accept(TcpStream& stream, int timeoutMs) {
+  HandleUse use(handle.get());
+  if (!use) return IoStatus::Closed;
+  Deadline deadline(timeoutMs);
+  for (;;) {
+    int fd = ::accept4(use.Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      stream.Adopt(fd);
+      return IoStatus::Ok;
+    }
+    if (use.Closed()) return IoStatus::Closed;
+    switch (errno) {
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      case EAGAIN: {
+        IoStatus waited = WaitFor(use, POLLIN, deadline);
+        if (waited != IoStatus::Ok) return waited;
+        continue;
+      }
+      default:
+        lastError = ErrorText("accept", errno);
+        return IoStatus::Error;
+    }
+  }
+}
+
+void TcpListener::Close() {
+  if (handle) handle->Close();
+}
+
+// ---------------------------------------------------------------- UDP
+
+UdpSocket::UdpSocket() = default;
+UdpSocket::~UdpSocket() = default;
+bool UdpSocket::IsOpen() const { return handle && handle->IsOpen(); }
+
+bool UdpSocket::Open(const SocketAddress& address) {
+  int fd = NewSocket(SOCK_DGRAM);
+  if (fd < 0) {
+    lastError = ErrorText("socket", errno);
+    return false;
+  }
+  if (!BindTo(fd, address)) {
+    lastError = ErrorText(("bind " + address.ToString()).c_str(), errno);
+    ::close(fd);
+    return false;
+  }
+  handle = std::make_unique<SocketHandle>(fd);
+  local = LocalAddressOf(fd);
+  return true;
+}
+
+bool UdpSocket::SendTo(const void* data, size_t length, const SocketAddress& to) {
+  HandleUse use(handle.get());
+  if (!use) return false;
+  sockaddr_in native;
+  to.ToNative(native);
+  for (;;) {
+    ssize_t sent = ::sendto(use.Fd(), data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&native),
+                            sizeof native);
+    if (sent >= 0) return size_t(sent) == length;
+    if (errno == EINTR) continue;
+    // A full send buffer drops the datagram rather than stalling real-time media.
+    lastError = ErrorText("sendto", errno);
+    return false;
+  }
+}
+
+IoResult UdpSocket::ReceiveFrom(void* buffer, size_t length, SocketAddress& from, int timeoutMs) {
+  HandleUse use(handle.get());
+  if (!use) return {IoStatus::Closed, 0};
+  Deadline deadline(timeoutMs);
+  for (;;) {
+    sockaddr_in native{};
+    socklen_t size = sizeof native;
+    ssize_t got = ::recvfrom(use.Fd(), buffer, length, 0, reinterpret_cast<sockaddr*>(&native), &size);
+    if (use.Closed()) return {IoStatus::Closed, 0};
+    if (got >= 0) {
+      from = SocketAddress::FromNative(native);
+      return {IoStatus::Ok, size_t(got)};
+    }
+    // ECONNREFUSED reports an ICMP error for an earlier send; it is no reason
+    // to stop receiving.
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      lastError = ErrorText("recvfrom", errno);
+      return {IoStatus::Error, 0};
+    }
+    IoStatus waited = WaitFor(use, POLLIN, deadline);
+    if (waited != IoStatus::Ok) return {waited, 0};
+  }
+}
+
+int UdpSocket::WaitReadable(const std::vector<UdpSocket*>& sockets, int timeoutMs, IoStatus& status) {
+  constexpr size_t kMaxSockets = 8;
+  if (sockets.empty() || sockets.size() > kMaxSockets) {
+    status = IoStatus::Error;
+    return -1;
+  }
+  std::optional<HandleUse> uses[kMaxSockets];
+  pollfd entries[kMaxSockets];
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    uses[i].emplace(sockets[i]->handle.get());
+    if (!*uses[i]) {
+      status = IoStatus::Closed;
+      return -1;
+    }
+    entries[i] = pollfd{uses[i]->Fd(), POLLIN, 0};
+  }
+  Deadline deadline(timeoutMs);
+  for (;;) {
+    int ready = ::poll(entries, sockets.size(), deadline.Remaining());
+    if (ready < 0 && errno == EINTR) continue;
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (uses[i]->Closed()) {
+        status = IoStatus::Closed;
+        return -1;
+      }
+    }
+    if (ready < 0) {
+      status = IoStatus::Error;
+      return -1;
+    }
+    if (ready == 0) {
+      status = IoStatus::Timeout;
+      return -1;
+    }
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (entries[i].revents != 0) {
+        status = IoStatus::Ok;
+        return int(i);
+      }
+    }
+  }
+}
+
+void UdpSocket::Close() {
+  if (handle) handle->Close();
+}
+
+}  // namespace platform

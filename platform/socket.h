@@ -1,0 +1,190 @@
+// IPv4 sockets: addresses, a TCP listener and stream, and a UDP socket.
+//
+// Every socket is non-blocking underneath; timeouts are waits in poll(), and
+// interrupted system calls are retried. Writes never raise SIGPIPE. Close() may
+// be called from any thread: it wakes a thread that is blocked in a read, an
+// accept or a wait on the same socket, which then returns Closed, and the
+// descriptor itself is released only when no operation uses it any more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sockaddr_in;
+
+namespace platform {
+
+// An IPv4 host address, kept in host byte order.
+class IpAddress {
+ public:
+  constexpr IpAddress() = default;
+  constexpr explicit IpAddress(uint32_t hostOrder) : value(hostOrder) {}
+  constexpr IpAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+      : value(uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d) {}
+
+  static constexpr IpAddress Any() { return IpAddress(); }
+  static constexpr IpAddress Loopback() { return IpAddress(127, 0, 0, 1); }
+
+  // Dotted decimal "a.b.c.d" only; no name lookup.
+  static std::optional<IpAddress> Parse(const std::string& text);
+  // Dotted decimal or a host name (first IPv4 address found).
+  static std::optional<IpAddress> Resolve(const std::string& host);
+
+  uint32_t ToHostOrder() const { return value; }
+  bool IsAny() const { return value == 0; }
+  bool IsLoopback() const { return (value >> 24) == 127; }
+  std::string ToString() const;
+
+  friend constexpr bool operator==(IpAddress, IpAddress) = default;
+
+ private:
+  uint32_t value = 0;
+};
+
+// An IPv4 address with a UDP or TCP port.
+class SocketAddress {
+ public:
+  constexpr SocketAddress() = default;
+  constexpr SocketAddress(IpAddress ip, uint16_t port) : ip(ip), port(port) {}
+
+  // "host[:port]": host is dotted decimal, a name, or "*" for any address;
+  // without a port the default port is used. Names are resolved.
+  static std::optional<SocketAddress> Parse(const std::string& text, uint16_t defaultPort = 0);
+
+  IpAddress GetIp() const { return ip; }
+  uint16_t GetPort() const { return port; }
+  void SetPort(uint16_t newPort) { port = newPort; }
+  // Neither an address nor a port: nothing has been set.
+  bool IsEmpty() const { return ip.IsAny() && port == 0; }
+  // "a.b.c.d:port"
+  std::string ToString() const;
+
+  void ToNative(sockaddr_in& native) const;
+  static SocketAddress FromNative(const sockaddr_in& native);
+
+  friend constexpr bool operator==(const SocketAddress&, const SocketAddress&) = default;
+
+ private:
+  IpAddress ip;
+  uint16_t port = 0;
+};
+
+enum class IoStatus {
+  Ok,
+  Timeout,  // nothing happened within the time allowed
+  Closed,   // the peer closed the connection, or Close() was called here
+  Error,    // any other failure; errno-based text in LastError()
+};
+
+struct IoResult {
+  IoStatus status = IoStatus::Error;
+  size_t bytes = 0;
+  explicit operator bool() const { return status == IoStatus::Ok; }
+};
+
+// Timeouts are in milliseconds; a negative timeout waits without limit.
+inline constexpr int kWaitForever = -1;
+
+// The descriptor of a socket with the count of operations using it (defined
+// in socket.cpp).
+class SocketHandle;
+
+class TcpStream {
+ public:
+  TcpStream();
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+  ~TcpStream();
+
+  // Connects within the time allowed; the stream is open on success.
+  bool Connect(const SocketAddress& remote, int timeoutMs);
+  bool IsOpen() const;
+
+  // Reads exactly length bytes (Closed when the peer ends the stream first).
+  IoResult ReadExact(void* buffer, size_t length, int timeoutMs);
+  // Reads what is there, at least one byte.
+  IoResult ReadSome(void* buffer, size_t length, int timeoutMs);
+  // Writes every byte; the time limit applies to the whole write.
+  IoResult WriteAll(const void* data, size_t length, int timeoutMs = kWaitForever);
+
+  // Ends the sending direction (the peer reads end of stream).
+  void ShutdownWrite();
+  // Wakes blocked reads and writes and releases the connection.
+  void Close();
+
+  SocketAddress GetLocalAddress() const { return local; }
+  SocketAddress GetPeerAddress() const { return peer; }
+  const std::string& LastError() const { return lastError; }
+
+ private:
+  friend class TcpListener;
+  void Adopt(int fd);
+  IoResult ReadInto(void* buffer, size_t length, int timeoutMs, bool exact);
+
+  std::unique_ptr<SocketHandle> handle;
+  SocketAddress local;
+  SocketAddress peer;
+  std::string lastError;
+};
+
+class TcpListener {
+ public:
+  TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  // Listens on the address (any address for IpAddress::Any(); port 0 picks a
+  // free port); the address may be reused at once after a previous listener.
+  bool Listen(const SocketAddress& address, int backlog = 128);
+  bool IsOpen() const;
+
+  // Waits for the next connection; Closed once Close() was called.
+  IoStatus Accept(TcpStream& stream, int timeoutMs = kWaitForever);
+  void Close();
+
+  SocketAddress GetLocalAddress() const { return local; }
+  const std::string& LastError() const { return lastError; }
+
+ private:
+  std::unique_ptr<SocketHandle> handle;
+  SocketAddress local;
+  std::string lastError;
+};
+
+class UdpSocket {
+ public:
+  UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // Binds to the address; port 0 picks a free port. False when the port is
+  // taken or cannot be bound.
+  bool Open(const SocketAddress& address);
+  bool IsOpen() const;
+
+  bool SendTo(const void* data, size_t length, const SocketAddress& to);
+  // Receives one datagram; a datagram longer than the buffer is cut.
+  IoResult ReceiveFrom(void* buffer, size_t length, SocketAddress& from, int timeoutMs);
+  // Waits until any of the sockets has a datagram; returns the index of the
+  // first readable one, or -1 with the status (Timeout, or Closed when one of
+  // them is closed).
+  static int WaitReadable(const std::vector<UdpSocket*>& sockets, int timeoutMs, IoStatus& status);
+
+  void Close();
+
+  SocketAddress GetLocalAddress() const { return local; }
+  const std::string& LastError() const { return lastError; }
+
+ private:
+  std::unique_ptr<SocketHandle> handle;
+  SocketAddress local;
+  std::string lastError;
+};
+
+}  // namespace platform
