@@ -1,0 +1,60 @@
+#include "server/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/instance_lock.h"
+#include "platform/thread.h"
+#include "server/log.h"
+
+AppProcess::AppProcess()
+    : PProcess("Kelto", "IVR Application", server::kMajorVersion, server::kMinorVersion, ReleaseCode,
+               server::kBuildNumber) {
+  PThread::SetCurrentThreadPriority(PThread::HighPriority);
+  if (!platform::AcquireInstanceLock(kInstanceMutexName)) {
+    std::printf("%s\n", kInstanceMessage);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+AppProcess::~AppProcess() { terminationSync.Signal(); }
+
+void AppProcess::Main() {
+  IvrOptions options;
+  const server::OptionEnvironment environment{std::cout, std::cerr, &PThread::SetCurrentThreadPriority};
+  if (server::ReadOptions(GetArguments(), AppDir(), options, environment) == server::OptionStep::Help) {
+    PrintUsage();
+    return;
+  }
+  RunServer(options);
+}
+
+void AppProcess::RunServer(const IvrOptions& options) {
+  // Call handling is not part of the program yet: announce the server and keep
+  // it (and its single-instance lock) alive until the process is ended.
+  std::cout << "Kelto IVR is running." << std::endl;
+  PrintHelp();
+  terminationSync.Wait();
+}
+
+void AppProcess::PrintUsage() const { server::WriteUsage(std::cerr); }
+
+void AppProcess::PrintHelp() const {
+  std::string rule;
+  for (int i = 0; i < 23; ++i) rule += "/\\";
+  std::cout << "\n"
+            << "Kelto IVR " << server::kMajorVersion << "." << server::kMinorVersion << "."
+            << server::kBuildNumber << "\n"
+            << "Available command: \n"
+            << " exit \t\t: Quit this application\n"
+            << " hangup \t: Disconnect current call\n"
+            << " restart \t: Restart IVR \n"
+            << " shutdown \t: Stop new call and wait until all cleared and then exit\n"
+            << " stat \t\t: Show call status\n"
+            << " help \t\t: Print this information\n"
+            << rule << "\n"
+            << "\n";
+  std::cout.flush();
+}
