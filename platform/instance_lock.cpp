@@ -22,8 +22,9 @@ std::string InstanceLockPath(const std::string& name) {
 
 bool AcquireInstanceLock(const std::string& name) {
   // Read access is all flock needs, so servers run by different users on one
-  // host still see each other's lock. The descriptor stays open on purpose.
-  const int fd = open(InstanceLockPath(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  // host still see each other's lock; a planted symbolic link is not followed.
+  // The descriptor stays open on purpose.
+  const int fd = open(InstanceLockPath(name).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return !(errno == EACCES || errno == EPERM);
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

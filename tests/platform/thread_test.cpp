@@ -13,13 +13,13 @@
 
 namespace {
 
-// Runs a function as its Main.
-class FunctionThread : public PThread {
+// Runs a function as its Main; starts at construction.
+class FunctionThread final : public PThread {
  public:
   FunctionThread(std::function<void()> body, AutoDeleteFlag deletion, Priority priority = NormalPriority,
-                 const std::string& name = "", size_t stack = 1000)
-      : PThread(stack, deletion, priority, name), body(std::move(body)) {
-    Resume();
+                 const std::string& name = "")
+      : PThread(1000, deletion, priority, name), body(std::move(body)) {
+    Resume();  // last: the object is complete
   }
 
  protected:
@@ -43,10 +43,13 @@ TEST(PThreadTest, WaitForTerminationWithAndWithoutTimeout) {
 }
 
 // Signals when the thread object is deleted.
-class DeletionProbe : public FunctionThread {
+class DeletionProbe final : public PThread {
  public:
-  DeletionProbe(PSyncPoint& deleted) : FunctionThread([] {}, AutoDeleteThread), deleted(deleted) {}
+  explicit DeletionProbe(PSyncPoint& deleted) : PThread(0, AutoDeleteThread), deleted(deleted) { Resume(); }
   ~DeletionProbe() override { deleted.Signal(); }
+
+ protected:
+  void Main() override {}
 
  private:
   PSyncPoint& deleted;
