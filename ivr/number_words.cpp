@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "server/log.h"
+
 namespace ivr {
 namespace {
 
@@ -142,6 +144,12 @@ void PlayNumberWords(std::string_view words, std::string_view folder, const Play
       return;
     start = blank + 1;
   }
+}
+
+void SpeakNumber(const std::string& words, const std::string& callToken, const PlayAndWait& play) {
+  const std::string folder = AppDir() + "/sounds/";
+  LogLine("[%s] Playing number %s", callToken.c_str(), words.c_str());
+  PlayNumberWords(words, folder, play);
 }
 
 }  // namespace ivr

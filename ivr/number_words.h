@@ -32,4 +32,9 @@ using PlayAndWait = std::function<void(const std::string& path)>;
 // Words without a prompt (empty ones included) are passed over.
 void PlayNumberWords(std::string_view words, std::string_view folder, const PlayAndWait& play);
 
+// Speaks a words text of NumberToWords for the call callToken: logs
+// "[token] Playing number words", then plays the number prompts from the
+// "sounds" folder of the program directory, each after the previous one ended.
+void SpeakNumber(const std::string& words, const std::string& callToken, const PlayAndWait& play);
+
 }  // namespace ivr

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "server/log.h"
 
 namespace {
 
@@ -142,6 +148,34 @@ TEST(NumberPromptFile, KnowsExactlyTheThirtyFourWords) {
   EXPECT_STREQ(NumberPromptFile("and"), "n.wav");
   for (const char* word : {"fifteen", "forty", "fifty", "hundred and", "One", "", "0", "a"})
     EXPECT_EQ(NumberPromptFile(word), nullptr) << word;
+}
+
+// SpeakNumber logs the words it was given, also when there are none, and
+// plays the prompts of the program directory's "sounds" folder.
+TEST(SpeakNumber, LogsTheWordsAndPlaysFromTheSoundsFolder) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelto-speak-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  server::InitLogIn(dir.string());
+
+  std::vector<std::string> played;
+  const auto play = [&](const std::string& path) { played.push_back(path); };
+  ivr::SpeakNumber("one hundred and five", "tok-1", play);
+  ivr::SpeakNumber("", "tok-2", play);
+  server::ResetLogForTesting();
+
+  const std::string sounds = AppDir() + "/sounds/";
+  EXPECT_EQ(played, (std::vector<std::string>{sounds + "1.wav", sounds + "hundred.wav",
+                                              sounds + "n.wav", sounds + "5.wav"}));
+  std::string log;
+  for (const auto& file : std::filesystem::directory_iterator(dir / "logs")) {
+    std::ifstream in(file.path());
+    log += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_THAT(log, testing::MatchesRegex(
+                       "[0-9: -]+ - \\[tok-1\\] Playing number one hundred and five\n"
+                       "[0-9: -]+ - \\[tok-2\\] Playing number \n"));
 }
 
 }  // namespace
