@@ -48,7 +48,6 @@ class PArgList {
 
   size_t GetCount() const { return parameters.size(); }
   const std::string& operator[](size_t i) const { return parameters.at(i); }
-  const std::vector<std::string>& GetArguments() const { return arguments; }
 
  protected:
   struct Option {

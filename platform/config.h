@@ -15,9 +15,6 @@ class PConfig {
  public:
   PConfig(const std::string& fileName, const std::string& defaultSection);
 
-  void SetDefaultSection(const std::string& section) { defaultSection = section; }
-  const std::string& GetDefaultSection() const { return defaultSection; }
-
   bool HasKey(const std::string& section, const std::string& key) const;
   std::string GetString(const std::string& section, const std::string& key, const std::string& dflt) const;
   // true when the value starts with T or Y (either case) or is a non-zero

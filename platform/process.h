@@ -33,8 +33,8 @@ class PProcess {
   // The arguments, backed by the stored application settings.
   PConfigArgs& GetArguments() { return *arguments; }
 
+  // The exit status when Main returns.
   int GetTerminationValue() const { return terminationValue; }
-  void SetTerminationValue(int value) { terminationValue = value; }
 
  private:
   const std::string manufacturer;
