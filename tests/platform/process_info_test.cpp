@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -46,7 +47,8 @@ TEST(GuidTest, TextFormAndUniqueness) {
 }
 
 TEST(ProgramDirectoryTest, IsTheFolderOfTheExecutable) {
-  EXPECT_EQ(platform::ProgramDirectory(), std::string(KELTO_BINARY_DIR) + "/tests/platform");
+  EXPECT_EQ(platform::ProgramDirectory(),
+            std::filesystem::canonical(std::string(KELTO_BINARY_DIR) + "/tests/platform").string());
 }
 
 TEST(StoredSettingsPathTest, FollowsTheEnvironment) {

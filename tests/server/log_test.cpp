@@ -124,7 +124,7 @@ TEST_F(LogTest, ConcurrentLinesAreWholeAndWrittenOnce) {
 }
 
 TEST(AppDirTest, IsTheFolderOfTheExecutable) {
-  EXPECT_EQ(AppDir(), std::string(KELTO_BINARY_DIR) + "/tests/server");
+  EXPECT_EQ(AppDir(), std::filesystem::canonical(std::string(KELTO_BINARY_DIR) + "/tests/server").string());
 }
 
 }  // namespace
