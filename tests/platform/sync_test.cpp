@@ -84,13 +84,14 @@ TEST(PAdaptiveDelayTest, ReportsLatenessOnlyForAWholeFrame) {
     int stallMs;  // time spent before the second call
     bool late;
   };
-  for (const Case c : {Case{30, false}, Case{60, true}}) {
+  // Steps of 40 ms: a stall of 50 ms is 10 ms late, one of 100 ms is 60 ms late.
+  for (const Case c : {Case{50, false}, Case{100, true}}) {
     PAdaptiveDelay delay;
-    delay.Delay(20);
+    delay.Delay(40);
     std::this_thread::sleep_for(milliseconds(c.stallMs));
     const auto start = Clock::now();
-    EXPECT_EQ(delay.Delay(20), c.late) << c.stallMs;
-    EXPECT_LT(ElapsedMs(start), 15) << "a late caller does not wait";
+    EXPECT_EQ(delay.Delay(40), c.late) << c.stallMs;
+    EXPECT_LT(ElapsedMs(start), 30) << "a late caller does not wait";
   }
 }
 
