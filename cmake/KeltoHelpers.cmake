@@ -8,11 +8,12 @@ function(kelto_library name)
   target_link_libraries(${name} PUBLIC ${K_DEPS})
 endfunction()
 
-# kelto_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# kelto_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])
 # One test executable; every test case becomes a ctest test so that
-# `ctest -j` runs them in parallel.
+# `ctest -j` runs them in parallel. FIXTURES names CTest fixtures that every
+# case requires (e.g. kelto_db: the test databases, see docs/architecture.md).
 function(kelto_gtest name)
-  cmake_parse_arguments(K "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(K "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
   if(NOT K_TIMEOUT)
     set(K_TIMEOUT 300)
   endif()
@@ -23,7 +24,14 @@ function(kelto_gtest name)
     KELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KELTO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELTO_PROG_DIR="${KELTO_PROG_DIR}")
+  set(properties TIMEOUT ${K_TIMEOUT})
+  if(K_LABELS)
+    list(APPEND properties LABELS "${K_LABELS}")
+  endif()
+  if(K_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED "${K_FIXTURES}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${K_TIMEOUT} LABELS "${K_LABELS}")
+    PROPERTIES ${properties})
 endfunction()

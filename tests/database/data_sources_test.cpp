@@ -1,0 +1,87 @@
+// The program's embedded data source: scripts/setup-odbc.sh lays it out in a program
+// directory, the server finds it through db::UseProgramDataSources, and running the
+// script again keeps the data.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "database/adorecordset.h"
+#include "database/data_sources.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProgramDataSourceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kelto-prog-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    prog_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(prog_); }
+
+  int RunSetup() {
+    const std::string command = std::string(KELTO_SOURCE_DIR "/scripts/setup-odbc.sh ") + prog_.string() + " >/dev/null";
+    return std::system(command.c_str());
+  }
+  std::string Ini() {
+    std::ifstream in(prog_ / "odbc.ini");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static int Count(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path prog_;
+};
+
+TEST_F(ProgramDataSourceTest, TheServerOpensItsDataSourceAndASecondSetUpKeepsTheData) {
+  ASSERT_EQ(RunSetup(), 0);
+  unsetenv("ODBCINI");
+  EXPECT_EQ(db::UseProgramDataSources(prog_.string()), (prog_ / "odbc.ini").string());
+
+  {
+    CADODataBase db;
+    ASSERT_TRUE(db.Open("DSN=kelto;Uid=kelto;Pwd=kelto;")) << db.GetLastErrorString();
+    ASSERT_TRUE(db.Execute("INSERT INTO cdr (callToken, acceptedTime, anumber, aaddress) VALUES (?, ?, ?, ?)",
+                           {"0f1e2d3c-0000-1111-2222-333344445555", "2006-09-06 14:03:05", "1001", "ip$127.0.0.1:1720"}))
+        << db.GetLastErrorString();
+  }
+  // An administrator's own data source in the same file stays as well.
+  std::ofstream(prog_ / "odbc.ini", std::ios::app) << "\n[other]\nDriver = SQLite3\nDatabase = /nonexistent\n";
+  ASSERT_EQ(RunSetup(), 0);
+  EXPECT_EQ(Count(Ini(), "[kelto]"), 1);
+  EXPECT_EQ(Count(Ini(), "[other]"), 1);
+
+  CADODataBase db;
+  ASSERT_TRUE(db.Open("DSN=kelto;Uid=kelto;Pwd=kelto;")) << db.GetLastErrorString();
+  CADORecordset rs(db);
+  ASSERT_TRUE(rs.Open("SELECT acceptedTime, anumber FROM cdr", 0)) << rs.GetLastErrorString();
+  ASSERT_EQ(rs.GetRecordCount(), 1);
+  std::string accepted;
+  EXPECT_TRUE(rs.GetFieldValue(0, accepted));
+  EXPECT_EQ(accepted, "2006-09-06 14:03:05");
+  ASSERT_TRUE(rs.Open("SELECT name, balance FROM accounts WHERE number = '1002'", 0)) << rs.GetLastErrorString();
+  std::string balance;
+  EXPECT_TRUE(rs.GetFieldValue(1, balance));
+  EXPECT_EQ(balance, "-12.34");
+}
+
+TEST(ProgramDataSources, AnOdbciniFromTheEnvironmentIsKept) {
+  setenv("ODBCINI", "/etc/kelto-test-odbc.ini", 1);
+  EXPECT_EQ(db::UseProgramDataSources("/opt/kelto"), "/etc/kelto-test-odbc.ini");
+  EXPECT_STREQ(std::getenv("ODBCINI"), "/etc/kelto-test-odbc.ini");
+  unsetenv("ODBCINI");
+  EXPECT_EQ(db::UseProgramDataSources("/opt/kelto/"), "/opt/kelto/odbc.ini");
+  EXPECT_STREQ(std::getenv("ODBCINI"), "/opt/kelto/odbc.ini");
+}
+
+}  // namespace
