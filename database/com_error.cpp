@@ -36,9 +36,12 @@ std::string ComErrorMeaning(std::uint32_t code) {
 std::string FormatComErrorReport(const std::string& title, const ComError& error) {
   char code[16];
   std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(error.Code()));
-  return title + "\n\tCode = " + code + "\n\tCode meaning = " + error.Meaning() +
-         "\n\tSource = " + error.Source().value_or("(null)") +
-         "\n\tDescription = " + error.Description().value_or("(null)") + "\n";
+  std::string report = title;
+  report.append("\n\tCode = ").append(code);
+  report.append("\n\tCode meaning = ").append(error.Meaning());
+  report.append("\n\tSource = ").append(error.Source().value_or("(null)"));
+  report.append("\n\tDescription = ").append(error.Description().value_or("(null)")).append("\n");
+  return report;
 }
 
 namespace {
@@ -104,10 +107,10 @@ std::string StripPasswordEntries(const std::string& text) {
   std::string out;
   std::size_t kept = 0;
   ForEachPasswordEntry(text, [&](const PasswordEntry& entry) {
-    out += text.substr(kept, entry.begin - kept);
+    out.append(text, kept, entry.begin - kept);
     kept = entry.end;
   });
-  return out + text.substr(kept);
+  return out.append(text, kept);
 }
 
 std::vector<std::string> PasswordValues(const std::string& text) {
@@ -126,8 +129,8 @@ std::string MaskSecret(const std::string& text, const std::string& secret) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t at; (at = text.find(secret, from)) != std::string::npos; from = at + secret.size())
-    out += text.substr(from, at - from) + "***";
-  return out + text.substr(from);
+    out.append(text, from, at - from).append("***");
+  return out.append(text, from);
 }
 
 }  // namespace db

@@ -86,7 +86,7 @@ bool VariantToText(const Variant& value, const std::string& dateFormat, std::str
     case VT_I2:
     case VT_UI1:
     case VT_INT: out = IntToText(static_cast<std::int32_t>(value.integer)); return true;
-    case VT_BOOL: out = value.integer == -1 ? "T" : "F"; return true;
+    case VT_BOOL: out.assign(1, value.integer == -1 ? 'T' : 'F'); return true;
     case VT_I4: out = LongToText(static_cast<std::int32_t>(value.integer)); return true;
     case VT_UI4: out = ULongToText(static_cast<std::uint32_t>(value.integer)); return true;
     case VT_R4: out = FloatToText(static_cast<float>(value.real)); return true;
