@@ -11,17 +11,20 @@
 # Both hold the tables of the program's own data source (scripts/kelto-schema.sql).
 # DIR/env holds the same facts as shell assignments (KELTO_PG_PORT, ...).
 #
-# The PostgreSQL cluster lives in DIR/pg and listens on 127.0.0.1 only. initdb
-# and postgres refuse to run as root, so under root they run as the "postgres"
-# system user.
+# The PostgreSQL cluster lives in DIR/pg and listens on 127.0.0.1 only, without a
+# Unix socket. initdb and postgres refuse to run as root, so under root they run as
+# the "postgres" system user; when that user cannot reach DIR (a checkout below a
+# private home folder), DIR/pg is a link to a folder below /tmp.
 set -euo pipefail
 
 action=${1:?setup or cleanup}
 dir=${2:?directory}
 here=$(cd "$(dirname "$0")" && pwd)
-pgdata=$dir/pg/data
 pguser=kelto
 pgpassword=kelto-test
+
+# The cluster's folder, through the link when there is one.
+pgroot() { readlink -f "$dir/pg" 2>/dev/null || echo "$dir/pg"; }
 
 pg_bindir() {
   local d
@@ -41,13 +44,15 @@ as_owner() {
 }
 
 stop_cluster() {
-  local bindir pid
+  local bindir pid pgdata
+  pgdata=$(pgroot)/data
   [ -f "$pgdata/postmaster.pid" ] || return 0
   bindir=$(pg_bindir)
   as_owner "$bindir/pg_ctl" -D "$pgdata" -m immediate -w -t 20 stop >/dev/null 2>&1 || true
-  # A postmaster that pg_ctl could not stop (damaged data folder): end it by its id.
+  # A postmaster that pg_ctl could not stop (damaged data folder): end it by its id,
+  # when that process still is the postmaster of this data folder.
   pid=$(head -n 1 "$pgdata/postmaster.pid" 2>/dev/null || true)
-  if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q postgres; then
+  if [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "-D $pgdata "; then
     kill -9 "$pid" 2>/dev/null || true
   fi
 }
@@ -56,32 +61,39 @@ port_free() {
   ! ss -Hltn "sport = :$1" | grep -q .
 }
 
-setup() {
-  local bindir port attempt sock
-  bindir=$(pg_bindir)
+remove_cluster() {
   stop_cluster
-  rm -rf "$dir/pg" "$dir/kelto.db" "$dir/kelto.db-wal" "$dir/kelto.db-shm" "$dir/odbc.ini" "$dir/env"
-  mkdir -p "$dir/pg/sock"
+  if [ -L "$dir/pg" ]; then rm -rf "$(pgroot)"; fi
+  rm -rf "$dir/pg"
+}
+
+setup() {
+  local bindir port attempt pgdata
+  bindir=$(pg_bindir)
+  remove_cluster
+  rm -rf "$dir/kelto.db" "$dir/kelto.db-wal" "$dir/kelto.db-shm" "$dir/odbc.ini" "$dir/env"
+  mkdir -p "$dir/pg"
   if [ "$(id -u)" = 0 ]; then
-    chown -R postgres: "$dir/pg"
+    chown postgres: "$dir/pg"
     if ! runuser -u postgres -- test -w "$dir/pg"; then
-      echo "test-databases: user postgres cannot write $dir/pg" >&2
-      exit 1
+      rmdir "$dir/pg"
+      ln -s "$(mktemp -d /tmp/kelto-testdb-pg.XXXXXX)" "$dir/pg"
+      chown postgres: "$(pgroot)"
     fi
   fi
-  sock=$dir/pg/sock
+  pgdata=$(pgroot)/data
 
   local pwfile
   pwfile=$(mktemp)
   echo "$pgpassword" >"$pwfile"
   chmod 644 "$pwfile"
   as_owner "$bindir/initdb" -D "$pgdata" -U postgres -E UTF8 --locale=C.UTF-8 \
-    --auth-local=trust --auth-host=scram-sha-256 --pwfile="$pwfile" >"$dir/pg/initdb.log" 2>&1 ||
-    { cat "$dir/pg/initdb.log" >&2; rm -f "$pwfile"; exit 1; }
+    --auth=scram-sha-256 --pwfile="$pwfile" >"$(pgroot)/initdb.log" 2>&1 ||
+    { cat "$(pgroot)/initdb.log" >&2; rm -f "$pwfile"; exit 1; }
   rm -f "$pwfile"
   cat >>"$pgdata/postgresql.conf" <<EOF
 listen_addresses = '127.0.0.1'
-unix_socket_directories = '$sock'
+unix_socket_directories = ''
 fsync = off
 synchronous_commit = off
 full_page_writes = off
@@ -94,18 +106,18 @@ EOF
   for attempt in $(seq 1 20); do
     port=$((20000 + RANDOM % 40000))
     port_free "$port" || continue
-    if as_owner "$bindir/pg_ctl" -D "$pgdata" -o "-p $port" -l "$dir/pg/server.log" -w -t 30 start >/dev/null 2>&1; then
+    if as_owner "$bindir/pg_ctl" -D "$pgdata" -o "-p $port" -l "$(pgroot)/server.log" -w -t 30 start >/dev/null 2>&1; then
       break
     fi
     port=""
   done
   if [ -z "${port:-}" ]; then
     echo "test-databases: the PostgreSQL test cluster did not start" >&2
-    cat "$dir/pg/server.log" >&2 || true
+    cat "$(pgroot)/server.log" >&2 || true
     exit 1
   fi
 
-  as_owner psql -q -v ON_ERROR_STOP=1 -h "$sock" -p "$port" -U postgres -d postgres >/dev/null <<EOF
+  PGPASSWORD=$pgpassword psql -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres -d postgres >/dev/null <<EOF
 CREATE ROLE $pguser LOGIN PASSWORD '$pgpassword';
 CREATE DATABASE kelto OWNER $pguser ENCODING 'UTF8';
 EOF
@@ -143,9 +155,6 @@ EOF
 
 case $action in
   setup) setup ;;
-  cleanup)
-    stop_cluster
-    rm -rf "$dir/pg"
-    ;;
+  cleanup) remove_cluster ;;
   *) echo "usage: $0 setup|cleanup DIR" >&2; exit 2 ;;
 esac
