@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -95,26 +96,28 @@ Fetch FetchFor(SQLSMALLINT sqlType, bool isUnsigned, const std::string& typeName
 }
 
 // A money text as the server writes it ("-$1,234.56", "($5.00)", "1234.5600") in
-// ten-thousandths; false when it holds no digit.
+// ten-thousandths; false when it holds no digit or the amount does not fit.
 bool ParseMoney(const std::string& text, std::int64_t& out) {
   const std::size_t point = text.rfind('.');
   const bool negative = text.find_first_of("-(") != std::string::npos;
-  std::int64_t whole = 0, fraction = 0;
+  unsigned __int128 amount = 0;  // in ten-thousandths
   int fractionDigits = 0;
   bool anyDigit = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (!std::isdigit(static_cast<unsigned char>(c))) continue;
     anyDigit = true;
-    if (point != std::string::npos && i > point) {
-      if (fractionDigits < 4) fraction = fraction * 10 + (c - '0'), ++fractionDigits;
-    } else {
-      whole = whole * 10 + (c - '0');
-    }
+    const bool inFraction = point != std::string::npos && i > point;
+    if (inFraction && fractionDigits == 4) continue;
+    fractionDigits += inFraction;
+    amount = amount * 10 + static_cast<unsigned>(c - '0');
+    if (amount > (static_cast<unsigned __int128>(1) << 64)) return false;
   }
   if (!anyDigit) return false;
-  while (fractionDigits < 4) fraction *= 10, ++fractionDigits;
-  out = (whole * 10000 + fraction) * (negative ? -1 : 1);
+  for (; fractionDigits < 4; ++fractionDigits) amount *= 10;
+  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
+  if (amount > limit) return false;
+  out = negative ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(amount)) : static_cast<std::int64_t>(amount);
   return true;
 }
 

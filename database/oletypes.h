@@ -39,7 +39,6 @@ class COleCurrency {
 
   std::int64_t GetTenThousandths() const { return m_cur; }
   CurrencyStatus GetStatus() const { return m_status; }
-  void SetStatus(CurrencyStatus status) { m_status = status; }
 
   // The amount in plain decimal notation with up to four decimals and no trailing
   // zeros ("-1234.5", "0"); empty for a value that is not valid.

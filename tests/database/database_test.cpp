@@ -154,6 +154,35 @@ TEST_P(DatabaseTest, BoundValuesAreStoredUnchanged) {
   }
 }
 
+TEST_P(DatabaseTest, CallDetailRowsTakeTheirTimesAsBoundText) {
+  dbtest::OpenDatabase db(GetParam());
+  ASSERT_TRUE(db.Opened()) << db.Get().GetLastErrorString();
+  const std::string token = dbtest::UniqueName("call");
+  ASSERT_TRUE(db.Get().Execute("INSERT INTO cdr (acceptedTime, anumber, aaddress, callToken) VALUES (?, ?, ?, ?)",
+                               {"2006-09-06 09:03:05", "O'Neil", "ip$127.0.0.1:1720", token}))
+      << db.Get().GetLastErrorString();
+  ASSERT_TRUE(db.Get().Execute("UPDATE cdr SET disconnectedTime = ? WHERE callToken = ?", {"2006-09-06 21:00:00", token}))
+      << db.Get().GetLastErrorString();
+  EXPECT_TRUE(db.Get().Execute("UPDATE cdr SET disconnectedTime = ? WHERE callToken = ?",
+                               {"2006-09-06 21:00:00", dbtest::UniqueName("no_such_call")}))
+      << "an update that matches no row is no failure";
+
+  CADORecordset rs(db.Get());
+  ASSERT_TRUE(rs.Open("SELECT acceptedTime, anumber, disconnectedTime, connectedTime FROM cdr WHERE callToken = '" +
+                          token + "'",
+                      0))
+      << rs.GetLastErrorString();
+  std::string accepted, number, disconnected;
+  EXPECT_TRUE(rs.GetFieldValue(0, accepted));
+  EXPECT_TRUE(rs.GetFieldValue(1, number));
+  EXPECT_TRUE(rs.GetFieldValue(2, disconnected));
+  EXPECT_TRUE(rs.IsFieldNull(3));
+  EXPECT_EQ(accepted, "2006-09-06 09:03:05");
+  EXPECT_EQ(number, "O'Neil");
+  EXPECT_EQ(disconnected, "2006-09-06 21:00:00");
+  EXPECT_TRUE(db.Get().Execute("DELETE FROM cdr WHERE callToken = ?", {token}));
+}
+
 TEST_P(DatabaseTest, FailingStatementsReportAndALaterSuccessKeepsTheReport) {
   dbtest::OpenDatabase db(GetParam());
   ASSERT_TRUE(db.Opened()) << db.Get().GetLastErrorString();

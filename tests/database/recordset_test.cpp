@@ -274,6 +274,13 @@ TEST_P(FieldValueTest, AMoneyFieldReadsAsCurrency) {
   double real = 5;
   EXPECT_TRUE(rs().GetFieldValue(kMoney, real));
   EXPECT_EQ(real, 0.0);
+
+  // Beyond what ten-thousandths in 64 bits hold: the server's text instead.
+  ASSERT_TRUE(rs().Open("SELECT '92233720368547758.07'::money", 0)) << rs().GetLastErrorString();
+  COleCurrency kept(1);
+  EXPECT_FALSE(rs().GetFieldValue(0, kept));
+  EXPECT_EQ(kept.GetTenThousandths(), 1);
+  EXPECT_EQ(Text(0), "$92,233,720,368,547,758.07");
 }
 
 TEST_P(FieldValueTest, ReadingPastTheLastRecordOrFieldFailsWithAReport) {
