@@ -1,0 +1,73 @@
+// Raw audio channels for tests and tools: one that plays samples at real
+// time and one that records what is written. Both pace each frame with an
+// adaptive delay of length/16 ms, as the IVR's audio channels do.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/adaptive_delay.h"
+#include "platform/channel.h"
+
+namespace h323 {
+
+// Samples of a sine tone at 8000 Hz.
+std::vector<int16_t> MakeTone(double hz, double amplitude, size_t samples);
+
+// Plays samples: each Read fills the frame with the next samples and waits
+// until the frame is due. At the end it starts again (loop) or Read returns
+// false; the frame that reaches the end is completed with silence.
+class PacedPlayChannel : public PChannel {
+ public:
+  explicit PacedPlayChannel(std::vector<int16_t> samples, bool loop = false);
+  // A WAV file of 8000 Hz, one channel, 16-bit PCM; null for any other file.
+  static std::unique_ptr<PacedPlayChannel> FromWavFile(const std::string& path, bool loop = false);
+
+  bool IsOpen() const override { return open.load(); }
+  bool Read(void* buffer, size_t length) override;
+  bool Close() override;
+
+  // Samples handed out so far.
+  size_t GetPosition() const;
+
+ private:
+  const std::vector<int16_t> samples;
+  const bool loop;
+  std::atomic<bool> open{true};
+  mutable std::mutex mutex;  // position
+  size_t position = 0;
+  PAdaptiveDelay delay;
+};
+
+// Records every frame written; optionally paced to real time.
+class RecordingChannel : public PChannel {
+ public:
+  explicit RecordingChannel(bool paced = true) : paced(paced) {}
+
+  bool IsOpen() const override { return open.load(); }
+  bool Write(const void* buffer, size_t length) override;
+  bool Close() override;
+
+  std::vector<int16_t> GetSamples() const;
+  size_t GetSampleCount() const;
+  // Waits until at least count samples were written; false when the time
+  // ran out or the channel was closed first.
+  bool WaitForSamples(size_t count, int timeoutMs) const;
+  // Writes the recording as an 8000 Hz mono 16-bit WAV file.
+  bool SaveWav(const std::string& path) const;
+
+ private:
+  const bool paced;
+  std::atomic<bool> open{true};
+  mutable std::mutex mutex;
+  mutable std::condition_variable written;
+  std::vector<int16_t> recorded;
+  PAdaptiveDelay delay;
+};
+
+}  // namespace h323
