@@ -1,0 +1,721 @@
+#include "h323/call_signalling.h"
+
+#include <algorithm>
+
+#include "h323/endpoint.h"
+#include "h323/signalling/tpkt.h"
+
+namespace h323 {
+
+namespace {
+
+constexpr int kPeerCloseWaitMs = 1000;  // after our RELEASE COMPLETE, for the peer to close
+constexpr unsigned kResponseToStatusEnquiry = 30;
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; });
+}
+
+H225::TransportAddress MakeTransportAddress(const platform::SocketAddress& address) {
+  H225::TransportAddress t;
+  auto& ip = t.set_ipAddress();
+  uint32_t v = address.GetIp().ToHostOrder();
+  ip.ip = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  ip.port = address.GetPort();
+  return t;
+}
+
+H225::CallIdentifier MakeCallIdentifier(const OpalGloballyUniqueID& id) {
+  H225::CallIdentifier c;
+  c.guid.assign(id.GetBytes().begin(), id.GetBytes().end());
+  return c;
+}
+
+// The H.225 release reason we send with an end reason, when there is one.
+std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(H323Connection::CallEndReason reason) {
+  H225::ReleaseCompleteReason r;
+  switch (reason) {
+    case H323Connection::EndedByNoAccept:
+    case H323Connection::EndedByAnswerDenied:
+    case H323Connection::EndedByRefusal: r.set_destinationRejection(); break;
+    case H323Connection::EndedByNoUser: r.set_calledPartyNotRegistered(); break;
+    case H323Connection::EndedByUnreachable: r.set_unreachableDestination(); break;
+    case H323Connection::EndedByNoBandwidth: r.set_noBandwidth(); break;
+    case H323Connection::EndedBySecurityDenial: r.set_securityDenied(); break;
+    case H323Connection::EndedByLocalBusy: r.set_inConf(); break;
+    case H323Connection::EndedByInvalidConferenceID: r.set_invalidCID(); break;
+    default: return std::nullopt;
+  }
+  return r;
+}
+
+H323Connection::CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& r) {
+  using T = H225::ReleaseCompleteReason::Tag;
+  switch (r.tag()) {
+    case T::noBandwidth: return H323Connection::EndedByNoBandwidth;
+    case T::gatekeeperResources:
+    case T::unreachableGatekeeper: return H323Connection::EndedByGatekeeper;
+    case T::unreachableDestination: return H323Connection::EndedByUnreachable;
+    case T::destinationRejection: return H323Connection::EndedByRefusal;
+    case T::noPermission:
+    case T::securityDenied: return H323Connection::EndedBySecurityDenial;
+    case T::gatewayResources: return H323Connection::EndedByRemoteCongestion;
+    case T::adaptiveBusy:
+    case T::inConf: return H323Connection::EndedByRemoteBusy;
+    case T::calledPartyNotRegistered: return H323Connection::EndedByNoUser;
+    case T::facilityCallDeflection: return H323Connection::EndedByCallForwarded;
+    case T::invalidCID: return H323Connection::EndedByInvalidConferenceID;
+    default: return H323Connection::EndedByRemoteUser;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<RemoteParty> ParseRemoteParty(const std::string& input) {
+  std::string text = input;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.pop_back();
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return std::nullopt;
+  text = text.substr(start);
+  if (text.compare(0, 5, "h323:") == 0) text = text.substr(5);
+  RemoteParty party;
+  std::string host = text;
+  size_t at = text.rfind('@');
+  if (at != std::string::npos) {
+    party.alias = text.substr(0, at);
+    host = text.substr(at + 1);
+    if (party.alias.empty()) return std::nullopt;
+  }
+  if (host.empty() || host == "*") return std::nullopt;
+  auto address = H323TransportAddress(host).GetSocketAddress(H323TransportAddress::kDefaultSignalPort);
+  if (!address || address->GetIp().IsAny() || address->GetPort() == 0) return std::nullopt;
+  party.address = *address;
+  return party;
+}
+
+// ---------------------------------------------------------------------------
+
+StackThread::StackThread(H323EndPoint& ep, const std::string& name, std::function<void()> fn)
+    : PThread(0, AutoDeleteThread, NormalPriority, name), endpoint(ep), body(std::move(fn)) {}
+
+void StackThread::Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body) {
+  endpoint.ThreadStarted();
+  auto* thread = new StackThread(endpoint, name, std::move(body));
+  thread->Resume();
+}
+
+void StackThread::Main() {
+  body();
+  body = nullptr;
+  endpoint.ThreadEnded();
+}
+
+// ---------------------------------------------------------------------------
+
+void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream) {
+  std::vector<uint8_t> message;
+  if (ReadTpkt(*stream, message, endpoint.GetTimeouts().firstMessage) != TpktStatus::Ok) return;
+  H323SignalPDU setup;
+  H323SignalPDU::ReadStatus status = setup.Decode(message);
+  const Q931& q931 = setup.GetQ931();
+  if (status == H323SignalPDU::ReadStatus::NotQ931) return;
+  bool isSetup = status == H323SignalPDU::ReadStatus::Ok && q931.GetMessageType() == Q931::SetupMsg &&
+                 setup.HasUserInformation() && setup.GetH323UU().h323_message_body.is_setup();
+  if (!isSetup) {
+    // Nothing to attach the message to: refuse it with a cause that says why.
+    unsigned cause = Q931::InvalidCallReference;
+    if (status == H323SignalPDU::ReadStatus::UnknownMessage) cause = Q931::MessageTypeNonexistent;
+    if (status == H323SignalPDU::ReadStatus::BadUserUser) cause = Q931::InvalidIEContents;
+    if (status == H323SignalPDU::ReadStatus::Ok && q931.GetMessageType() == Q931::SetupMsg)
+      cause = Q931::MandatoryIEMissing;
+    if (status != H323SignalPDU::ReadStatus::BadQ931 &&
+        !(status == H323SignalPDU::ReadStatus::Ok && q931.GetMessageType() == Q931::ReleaseCompleteMsg)) {
+      H323SignalPDU release;
+      release.Build(Q931::ReleaseCompleteMsg, q931.GetCallReference(), !q931.IsFromDestination());
+      release.GetQ931().SetCause(cause);
+      WriteTpkt(*stream, release.Encode());
+    }
+    return;
+  }
+  H323Connection* connection = endpoint.CreateConnection(q931.GetCallReference());
+  if (connection == nullptr) {
+    H323SignalPDU release;
+    release.Build(Q931::ReleaseCompleteMsg, q931.GetCallReference(), true);
+    release.GetQ931().SetCause(Q931::ResourceUnavailable);
+    WriteTpkt(*stream, release.Encode());
+    return;
+  }
+  connection->signalling->RunIncoming(std::move(stream), setup);
+}
+
+// ---------------------------------------------------------------------------
+
+CallSignalling::CallSignalling(H323Connection& c) : connection(c), endpoint(c.GetEndPoint()) {}
+
+CallSignalling::~CallSignalling() { CloseChannels(); }
+
+void CallSignalling::ThreadBegins() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  ++runningThreads;
+}
+
+void CallSignalling::ThreadEnds() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  --runningThreads;
+  threadsChanged.notify_all();
+}
+
+bool CallSignalling::WaitForThreads(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(threadsMutex);
+  return threadsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return runningThreads == 0; });
+}
+
+void CallSignalling::CloseChannels() {
+  std::lock_guard<std::mutex> lock(streamMutex);
+  if (stream) stream->Close();
+}
+
+void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> accepted, H323SignalPDU& setup) {
+  ThreadBegins();
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    stream = std::move(accepted);
+  }
+  {
+    std::lock_guard<std::mutex> lock(connection.remoteMutex);
+    connection.remoteSignalAddress = stream->GetPeerAddress();
+  }
+  connection.originating = false;
+  endpoint.InsertConnection(connection);
+  if (connection.Lock()) {
+    OnReceivedSetup(setup);
+    connection.Unlock();
+    ReadLoop();
+  }
+  ThreadEnds();
+}
+
+void CallSignalling::StartOutgoing(const RemoteParty& party) {
+  ThreadBegins();
+  calledAlias = party.alias;
+  StackThread::Start(endpoint, "signalling", [this, party] { RunOutgoing(party); });
+}
+
+void CallSignalling::RunOutgoing(RemoteParty party) {
+  connection.SetConnectionState(H323Connection::AwaitingTransportConnect);
+  auto s = std::make_shared<platform::TcpStream>();
+  bool connected = !connection.IsClearing() && s->Connect(party.address, endpoint.GetTimeouts().connect);
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    stream = s;
+  }
+  if (!connected) {
+    if (!connection.IsClearing()) connection.ClearCall(H323Connection::EndedByConnectFail);
+    ThreadEnds();
+    return;
+  }
+  if (!connection.Lock()) {
+    ThreadEnds();
+    return;
+  }
+  if (connection.IsClearing()) {
+    connection.Unlock();
+    ThreadEnds();
+    return;
+  }
+  connection.SetConnectionState(H323Connection::AwaitingSignalConnect);
+  h245Tunneling = !endpoint.IsH245TunnelingDisabled();
+
+  H323SignalPDU setup;
+  BuildMessage(setup, Q931::SetupMsg);
+  auto& body = setup.GetH323UU().h323_message_body.setup();
+  std::vector<std::string> aliases = endpoint.GetAliasNames();
+  if (!aliases.empty()) {
+    body.sourceAddress.emplace();
+    for (const auto& a : aliases) body.sourceAddress->push_back(H323SignalPDU::MakeAlias(a));
+  }
+  if (!party.alias.empty()) body.destinationAddress = std::vector<H225::AliasAddress>{H323SignalPDU::MakeAlias(party.alias)};
+  body.destCallSignalAddress = MakeTransportAddress(party.address);
+  body.sourceCallSignalAddress = MakeTransportAddress(stream->GetLocalAddress());
+  endpoint.SetEndpointTypeInfo(body.sourceInfo);
+  body.conferenceID.assign(connection.GetConferenceIdentifier().GetBytes().begin(),
+                           connection.GetConferenceIdentifier().GetBytes().end());
+  body.activeMC = false;
+  body.mediaWaitForConnect = false;
+  body.canOverlapSend = false;
+  body.multipleCalls = false;
+  body.maintainConnection = false;
+  Q931& q931 = setup.GetQ931();
+  q931.SetBearerCapability();
+  std::string display, number;
+  {
+    std::lock_guard<std::mutex> lock(connection.remoteMutex);
+    display = connection.localDisplayName;
+    number = connection.localPartyNumber;
+  }
+  if (display.empty()) display = endpoint.GetDefaultDisplayName();
+  if (number.empty() && !aliases.empty() && AllDigits(aliases.front())) number = aliases.front();
+  q931.SetDisplayName(display);
+  q931.SetCallingPartyNumber(number);
+  if (AllDigits(party.alias)) q931.SetCalledPartyNumber(party.alias);
+
+  if (connection.OnSendSignalSetup(setup)) {
+    if (WritePDU(setup)) {
+      callState = Q931::CallStateInitiated;
+      ArmTimer(endpoint.GetTimeouts().setupResponse);
+    }
+  } else {
+    connection.ClearCall(H323Connection::EndedByNoAccept);
+  }
+  connection.Unlock();
+  ReadLoop();
+  ThreadEnds();
+}
+
+void CallSignalling::ReadLoop() {
+  std::shared_ptr<platform::TcpStream> s;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    s = stream;
+  }
+  std::vector<uint8_t> message;
+  for (;;) {
+    int wait = platform::kWaitForever;
+    if (timerKind != TimerKind::None) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = int(std::clamp<long long>(left, 0, 3600000));
+    }
+    TpktStatus status = ReadTpkt(*s, message, wait);
+    if (status == TpktStatus::Timeout) {
+      if (!connection.Lock()) break;
+      CheckTimers();
+      connection.Unlock();
+      continue;
+    }
+    if (status != TpktStatus::Ok) {
+      if (!connection.IsClearing()) {
+        connection.ClearCall(releaseReceived ? H323Connection::EndedByRemoteUser : H323Connection::EndedByTransportFail);
+      }
+      break;
+    }
+    H323SignalPDU pdu;
+    H323SignalPDU::ReadStatus rs = pdu.Decode(message);
+    if (!connection.Lock()) break;
+    if (!releaseSent) {
+      if (rs == H323SignalPDU::ReadStatus::Ok) {
+        HandlePDU(pdu);
+      } else {
+        OnBadMessage(rs, pdu);
+      }
+    }
+    connection.Unlock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Received messages (connection locked)
+
+void CallSignalling::HandlePDU(H323SignalPDU& pdu) {
+  const Q931& q931 = pdu.GetQ931();
+  if (q931.GetCallReference() != connection.GetCallReference() || q931.IsFromDestination() == !connection.IsOriginating()) {
+    // Another call reference on this channel (or our own echoed): not ours.
+    if (q931.GetMessageType() != Q931::ReleaseCompleteMsg && q931.GetCallReference() != 0) {
+      H323SignalPDU release;
+      release.Build(Q931::ReleaseCompleteMsg, q931.GetCallReference(), !q931.IsFromDestination());
+      release.GetQ931().SetCause(Q931::InvalidCallReference);
+      WritePDU(release);
+    }
+    return;
+  }
+  unansweredProbes = 0;
+  if (timerKind == TimerKind::IdleProbe) ArmTimer(endpoint.GetTimeouts().idleProbe);
+  OnReceivedCommon(pdu);
+  switch (q931.GetMessageType()) {
+    case Q931::SetupMsg: SendStatus(Q931::MessageNotCompatibleWithCallState); break;
+    case Q931::CallProceedingMsg: OnReceivedCallProceeding(pdu); break;
+    case Q931::AlertingMsg: OnReceivedAlerting(pdu); break;
+    case Q931::ConnectMsg: OnReceivedConnect(pdu); break;
+    case Q931::ReleaseMsg:
+    case Q931::ReleaseCompleteMsg: OnReceivedReleaseComplete(pdu); break;
+    case Q931::FacilityMsg: OnReceivedFacility(pdu); break;
+    case Q931::InformationMsg: OnReceivedInformation(pdu); break;
+    case Q931::StatusEnquiryMsg: OnReceivedStatusEnquiry(); break;
+    case Q931::StatusMsg: OnReceivedStatus(pdu); break;
+    case Q931::ProgressMsg:
+    case Q931::NotifyMsg:
+    case Q931::SetupAckMsg:
+    case Q931::ConnectAckMsg:
+      break;
+  }
+}
+
+void CallSignalling::OnReceivedCommon(const H323SignalPDU& pdu) {
+  const auto& uu = pdu.GetH323UU();
+  if (pdu.HasUserInformation() && uu.h245Tunneling.has_value() && !*uu.h245Tunneling) h245Tunneling = false;
+}
+
+void CallSignalling::SetRemoteFromSetup(const H323SignalPDU& setup) {
+  const auto& body = setup.GetH323UU().h323_message_body.setup();
+  std::lock_guard<std::mutex> lock(connection.remoteMutex);
+  connection.remoteDisplayName = setup.GetDisplayName();
+  connection.remoteAliases.clear();
+  if (body.sourceAddress) {
+    for (const auto& a : *body.sourceAddress) {
+      std::string text = H323SignalPDU::AliasText(a);
+      if (!text.empty()) connection.remoteAliases.push_back(text);
+    }
+  }
+  std::string number = setup.GetQ931().GetCallingPartyNumber();
+  if (number.empty()) number = setup.GetSourceE164();
+  connection.remoteNumber = number;
+  if (body.sourceInfo.vendor) {
+    const auto& v = *body.sourceInfo.vendor;
+    auto text = [](const std::optional<asn::Bytes>& b) {
+      std::string t;
+      if (b) {
+        for (uint8_t c : *b) {
+          if (c != 0) t.push_back(char(c));
+        }
+      }
+      return t;
+    };
+    connection.remoteApplication = text(v.productId);
+    std::string version = text(v.versionId);
+    if (!version.empty()) connection.remoteApplication += (connection.remoteApplication.empty() ? "" : " ") + version;
+  }
+}
+
+void CallSignalling::OnReceivedSetup(H323SignalPDU& setup) {
+  const auto& body = setup.GetH323UU().h323_message_body.setup();
+  callState = Q931::CallStatePresent;
+  SetRemoteFromSetup(setup);
+  if (body.callIdentifier && body.callIdentifier->guid.size() == 16)
+    connection.callIdentifier = OpalGloballyUniqueID::FromOctets(body.callIdentifier->guid.data(), 16);
+  if (body.conferenceID.size() == 16)
+    connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
+  const auto& uu = setup.GetH323UU();
+  h245Tunneling = uu.h245Tunneling.value_or(false) && !endpoint.IsH245TunnelingDisabled();
+
+  connection.SetConnectionState(H323Connection::AwaitingLocalAnswer);
+  BuildMessage(pendingConnect, Q931::ConnectMsg);
+  H323Connection::AnswerCallResponse response =
+      connection.OnAnswerCall(connection.GetRemotePartyName(), setup, pendingConnect);
+  AnsweringCall(response);
+
+  std::string keypad = setup.GetQ931().GetKeypad();
+  if (!keypad.empty() && !connection.IsClearing()) connection.OnUserInputString(keypad);
+}
+
+void CallSignalling::AnsweringCall(H323Connection::AnswerCallResponse response) {
+  if (connectSent || releaseSent || connection.IsOriginating() || connection.IsClearing()) return;
+  switch (response) {
+    case H323Connection::AnswerCallNow:
+      answerPending = false;
+      SendConnect(pendingConnect);
+      break;
+    case H323Connection::AnswerCallDenied:
+      answerPending = false;
+      connection.ClearCall(H323Connection::EndedByAnswerDenied);
+      break;
+    case H323Connection::AnswerCallPending:
+    case H323Connection::AnswerCallAlertWithMedia:
+      if (callState == Q931::CallStatePresent && !SendAlerting()) return;
+      answerPending = true;
+      ArmTimer(endpoint.GetTimeouts().answer);
+      break;
+    case H323Connection::AnswerCallDeferred:
+    case H323Connection::AnswerCallDeferredWithMedia:
+      if (!answerPending) {
+        answerPending = true;
+        ArmTimer(endpoint.GetTimeouts().answer);
+      }
+      break;
+    case H323Connection::NumAnswerCallResponses:
+      break;
+  }
+}
+
+bool CallSignalling::SendAlerting() {
+  H323SignalPDU alerting;
+  BuildMessage(alerting, Q931::AlertingMsg);
+  endpoint.SetEndpointTypeInfo(alerting.GetH323UU().h323_message_body.alerting().destinationInfo);
+  callState = Q931::CallStateReceived;
+  return WritePDU(alerting);
+}
+
+void CallSignalling::SendConnect(H323SignalPDU& connect) {
+  auto& body = connect.GetH323UU().h323_message_body.connect();
+  endpoint.SetEndpointTypeInfo(body.destinationInfo);
+  body.conferenceID.assign(connection.GetConferenceIdentifier().GetBytes().begin(),
+                           connection.GetConferenceIdentifier().GetBytes().end());
+  body.multipleCalls = false;
+  body.maintainConnection = false;
+  std::vector<std::string> aliases = endpoint.GetAliasNames();
+  if (!aliases.empty()) {
+    body.connectedAddress.emplace();
+    for (const auto& a : aliases) body.connectedAddress->push_back(H323SignalPDU::MakeAlias(a));
+  }
+  std::string display;
+  {
+    std::lock_guard<std::mutex> lock(connection.remoteMutex);
+    display = connection.localDisplayName;
+  }
+  if (display.empty()) display = endpoint.GetDefaultDisplayName();
+  connect.GetQ931().SetDisplayName(display);
+  connect.GetQ931().SetBearerCapability();
+  callState = Q931::CallStateActive;
+  connectSent = true;
+  if (!WritePDU(connect)) return;
+  connection.SetConnectionState(H323Connection::EstablishedConnection);
+  ArmTimer(endpoint.GetTimeouts().idleProbe);
+  connection.OnEstablished();
+}
+
+void CallSignalling::OnReceivedCallProceeding(const H323SignalPDU& pdu) {
+  if (!connection.IsOriginating() || callState != Q931::CallStateInitiated) {
+    SendStatus(Q931::MessageNotCompatibleWithCallState);
+    return;
+  }
+  callState = Q931::CallStateOutgoingProceeding;
+  ArmTimer(endpoint.GetTimeouts().answer);
+}
+
+void CallSignalling::OnReceivedAlerting(const H323SignalPDU& pdu) {
+  if (!connection.IsOriginating() ||
+      (callState != Q931::CallStateInitiated && callState != Q931::CallStateOutgoingProceeding)) {
+    SendStatus(Q931::MessageNotCompatibleWithCallState);
+    return;
+  }
+  callState = Q931::CallStateCallDelivered;
+  ArmTimer(endpoint.GetTimeouts().answer);
+  std::string user = pdu.GetDisplayName();
+  if (user.empty()) user = connection.GetRemotePartyName();
+  connection.OnAlerting(pdu, user);
+}
+
+void CallSignalling::OnReceivedConnect(const H323SignalPDU& pdu) {
+  if (!connection.IsOriginating() ||
+      (callState != Q931::CallStateInitiated && callState != Q931::CallStateOutgoingProceeding &&
+       callState != Q931::CallStateCallDelivered)) {
+    SendStatus(Q931::MessageNotCompatibleWithCallState);
+    return;
+  }
+  callState = Q931::CallStateActive;
+  {
+    std::lock_guard<std::mutex> lock(connection.remoteMutex);
+    connection.remoteDisplayName = pdu.GetDisplayName();
+    const auto& body = pdu.GetH323UU().h323_message_body;
+    if (pdu.HasUserInformation() && body.is_connect()) {
+      const auto& connect = body.connect();
+      if (connect.connectedAddress) {
+        connection.remoteAliases.clear();
+        for (const auto& a : *connect.connectedAddress) {
+          std::string text = H323SignalPDU::AliasText(a);
+          if (!text.empty()) connection.remoteAliases.push_back(text);
+        }
+      }
+      if (connect.conferenceID.size() == 16)
+        connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(connect.conferenceID.data(), 16);
+    }
+  }
+  connection.SetConnectionState(H323Connection::EstablishedConnection);
+  ArmTimer(endpoint.GetTimeouts().idleProbe);
+  connection.OnEstablished();
+}
+
+void CallSignalling::OnReceivedReleaseComplete(const H323SignalPDU& pdu) {
+  releaseReceived = true;
+  DisarmTimer();
+  unsigned cause = pdu.GetQ931().GetCause();
+  H323Connection::CallEndReason reason = H323Connection::EndedByRemoteUser;
+  const auto& body = pdu.GetH323UU().h323_message_body;
+  if (cause != Q931::ErrorInCauseIE) {
+    connection.q931Cause = cause;
+    reason = H323Connection::Q931CauseToCallEndReason(cause);
+  } else if (pdu.HasUserInformation() && body.is_releaseComplete() && body.releaseComplete().reason) {
+    reason = EndReasonFromRelease(*body.releaseComplete().reason);
+  }
+  connection.ClearCall(reason);
+}
+
+void CallSignalling::OnReceivedFacility(const H323SignalPDU& pdu) {
+  const auto& body = pdu.GetH323UU().h323_message_body;
+  if (!pdu.HasUserInformation() || !body.is_facility()) return;
+  const auto& facility = body.facility();
+  if (facility.reason.is_callForwarded() && !connection.IsEstablished()) {
+    // The called party moved; we do not follow the redirection.
+    connection.ClearCall(H323Connection::EndedByCallForwarded);
+  }
+}
+
+void CallSignalling::OnReceivedInformation(const H323SignalPDU& pdu) {
+  std::string keypad = pdu.GetQ931().GetKeypad();
+  if (!keypad.empty()) connection.OnUserInputString(keypad);
+}
+
+void CallSignalling::OnReceivedStatusEnquiry() { SendStatus(kResponseToStatusEnquiry); }
+
+void CallSignalling::OnReceivedStatus(const H323SignalPDU& pdu) {
+  Bytes state = pdu.GetQ931().GetIE(Q931::CallStateIE);
+  // The peer has no such call any more.
+  if (!state.empty() && (state[0] & 0x3F) == Q931::CallStateNull && callState != Q931::CallStateNull) {
+    connection.ClearCall(H323Connection::EndedByRemoteUser);
+  }
+}
+
+void CallSignalling::OnBadMessage(H323SignalPDU::ReadStatus status, const H323SignalPDU& pdu) {
+  switch (status) {
+    case H323SignalPDU::ReadStatus::Ok:
+    case H323SignalPDU::ReadStatus::NotQ931:
+      break;
+    case H323SignalPDU::ReadStatus::UnknownMessage:
+      SendStatus(Q931::MessageTypeNonexistent);
+      break;
+    case H323SignalPDU::ReadStatus::BadQ931:
+    case H323SignalPDU::ReadStatus::BadUserUser:
+      SendStatus(Q931::InvalidIEContents);
+      break;
+  }
+}
+
+void CallSignalling::CheckTimers() {
+  if (timerKind == TimerKind::None || Clock::now() < deadline) return;
+  TimerKind kind = timerKind;
+  DisarmTimer();
+  switch (kind) {
+    case TimerKind::SetupResponse:
+      connection.ClearCall(H323Connection::EndedByUnreachable);
+      break;
+    case TimerKind::Answer:
+      connection.ClearCall(H323Connection::EndedByNoAnswer);
+      break;
+    case TimerKind::IdleProbe: {
+      if (unansweredProbes >= endpoint.GetTimeouts().probeLimit) {
+        connection.ClearCall(H323Connection::EndedByTransportFail);
+        return;
+      }
+      ++unansweredProbes;
+      H323SignalPDU enquiry;
+      BuildMessage(enquiry, Q931::StatusEnquiryMsg);
+      if (WritePDU(enquiry)) ArmTimer(endpoint.GetTimeouts().idleProbe);
+      break;
+    }
+    case TimerKind::None:
+      break;
+  }
+}
+
+void CallSignalling::ArmTimer(int ms) {
+  deadline = Clock::now() + std::chrono::milliseconds(ms);
+  if (connection.IsEstablished() || callState == Q931::CallStateActive) {
+    timerKind = TimerKind::IdleProbe;
+  } else if (callState == Q931::CallStateInitiated) {
+    timerKind = TimerKind::SetupResponse;
+  } else {
+    timerKind = TimerKind::Answer;
+  }
+}
+
+void CallSignalling::DisarmTimer() { timerKind = TimerKind::None; }
+
+// ---------------------------------------------------------------------------
+// Sending (connection locked)
+
+void CallSignalling::BuildMessage(H323SignalPDU& pdu, Q931::MsgType type) {
+  pdu.Build(type, connection.GetCallReference(), !connection.IsOriginating());
+  auto& uu = pdu.GetH323UU();
+  uu.h245Tunneling = h245Tunneling;
+  auto& body = uu.h323_message_body;
+  H225::CallIdentifier id = MakeCallIdentifier(connection.GetCallIdentifier());
+  switch (body.tag()) {
+    case H225::H323_UU_PDU_h323_message_body::Tag::setup: body.setup().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::callProceeding: body.callProceeding().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::connect: body.connect().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::alerting: body.alerting().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::information: body.information().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::releaseComplete: body.releaseComplete().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::facility: body.facility().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::progress: body.progress().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::status: body.status().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::statusInquiry: body.statusInquiry().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::notify: body.notify().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::setupAcknowledge: body.setupAcknowledge().callIdentifier = id; break;
+    default: break;
+  }
+}
+
+void CallSignalling::SendStatus(unsigned cause) {
+  H323SignalPDU status;
+  BuildMessage(status, Q931::StatusMsg);
+  status.GetQ931().SetCause(cause);
+  status.GetQ931().SetCallState(callState);
+  WritePDU(status);
+}
+
+bool CallSignalling::SendKeypad(const std::string& keys) {
+  if (releaseSent || callState == Q931::CallStateNull) return false;
+  H323SignalPDU info;
+  BuildMessage(info, Q931::InformationMsg);
+  info.GetQ931().SetKeypad(keys);
+  return WritePDU(info);
+}
+
+bool CallSignalling::SendForward(const RemoteParty& party, const std::string& aliasText) {
+  if (releaseSent || callState == Q931::CallStateNull) return false;
+  H323SignalPDU facility;
+  BuildMessage(facility, Q931::FacilityMsg);
+  auto& body = facility.GetH323UU().h323_message_body.facility();
+  body.reason.set_callForwarded();
+  body.alternativeAddress = MakeTransportAddress(party.address);
+  if (!aliasText.empty()) body.alternativeAliasAddress = std::vector<H225::AliasAddress>{H323SignalPDU::MakeAlias(aliasText)};
+  body.conferenceID.emplace(connection.GetConferenceIdentifier().GetBytes().begin(),
+                            connection.GetConferenceIdentifier().GetBytes().end());
+  return WritePDU(facility);
+}
+
+void CallSignalling::SendReleaseComplete() {
+  DisarmTimer();
+  if (releaseSent || releaseReceived) return;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (!stream || !stream->IsOpen()) return;
+  }
+  H323Connection::CallEndReason reason = connection.GetCallEndReason();
+  H323SignalPDU release;
+  BuildMessage(release, Q931::ReleaseCompleteMsg);
+  unsigned cause = reason == H323Connection::EndedByQ931Cause && connection.q931Cause != 0
+                       ? connection.q931Cause.load()
+                       : H323Connection::CallEndReasonToQ931Cause(reason);
+  release.GetQ931().SetCause(cause);
+  connection.q931Cause = cause;
+  if (auto r = ReleaseReasonFor(reason)) release.GetH323UU().h323_message_body.releaseComplete().reason = *r;
+  releaseSent = true;
+  callState = Q931::CallStateNull;
+  if (WritePDU(release)) {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    stream->ShutdownWrite();
+  }
+}
+
+bool CallSignalling::WritePDU(H323SignalPDU& pdu) {
+  std::shared_ptr<platform::TcpStream> s;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    s = stream;
+  }
+  std::vector<uint8_t> octets = pdu.Encode();
+  if (!s || octets.empty() || !WriteTpkt(*s, octets)) {
+    if (!connection.IsClearing()) connection.ClearCall(H323Connection::EndedByTransportFail);
+    return false;
+  }
+  return true;
+}
+
+int CallSignalling::PeerCloseWaitMs() const { return releaseSent ? kPeerCloseWaitMs : 0; }
+
+}  // namespace h323

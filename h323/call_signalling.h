@@ -1,0 +1,147 @@
+// The call-signalling machinery of one connection: the signalling channel
+// and its thread, the Q.931/H.225.0 state machine, timers, and the release.
+// Internal to the stack; the application sees H323Connection only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h323/connection.h"
+#include "h323/signal_pdu.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+class H323EndPoint;
+
+namespace h323 {
+
+// Where an outgoing call goes: the signalling address and the alias (empty
+// when the party named only a host).
+struct RemoteParty {
+  platform::SocketAddress address;
+  std::string alias;
+};
+// "host", "host:port", "alias@host[:port]", "h323:alias@host[:port]"
+// (also "h323:host"); names are resolved. Empty when not an address.
+std::optional<RemoteParty> ParseRemoteParty(const std::string& text);
+
+// A stack thread that runs a function and deletes itself; the endpoint
+// counts it so that its destructor can wait for every one to end.
+class StackThread : public PThread {
+ public:
+  static void Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body);
+
+ protected:
+  void Main() override;
+
+ private:
+  StackThread(H323EndPoint& endpoint, const std::string& name, std::function<void()> body);
+  H323EndPoint& endpoint;
+  std::function<void()> body;
+};
+
+class CallSignalling {
+ public:
+  // Reads the SETUP of an accepted signalling connection, creates the
+  // connection and runs the call (on a new signalling thread).
+  static void RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream);
+
+  explicit CallSignalling(H323Connection& connection);
+  ~CallSignalling();
+  CallSignalling(const CallSignalling&) = delete;
+  CallSignalling& operator=(const CallSignalling&) = delete;
+
+  // Incoming call, on the thread that read the SETUP: handles it and reads
+  // the channel until it closes.
+  void RunIncoming(std::shared_ptr<platform::TcpStream> stream, H323SignalPDU& setup);
+  // Outgoing call, from the placing thread: starts the signalling thread,
+  // which connects, takes the connection lock and sends the SETUP.
+  void StartOutgoing(const RemoteParty& party);
+
+  // With the connection locked.
+  void AnsweringCall(H323Connection::AnswerCallResponse response);
+  bool SendKeypad(const std::string& keys);
+  bool SendForward(const RemoteParty& party, const std::string& aliasText);
+  // Sends RELEASE COMPLETE with the end reason's cause unless one was sent
+  // or received.
+  void SendReleaseComplete();
+
+  // Closes the channels (wakes the threads); any thread.
+  void CloseChannels();
+  // Waits for the call's threads to end; true when they did in time.
+  bool WaitForThreads(int timeoutMs);
+
+  // How long the clean-up waits for the peer to close after our release.
+  int PeerCloseWaitMs() const;
+
+  bool IsFastStartActive() const { return false; }
+  bool IsH245Tunneling() const { return h245Tunneling; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void RunOutgoing(RemoteParty party);
+  void ReadLoop();
+  void ThreadBegins();
+  void ThreadEnds();
+
+  // PDU handling, connection locked.
+  void HandlePDU(H323SignalPDU& pdu);
+  void OnReceivedSetup(H323SignalPDU& setup);
+  void OnReceivedCallProceeding(const H323SignalPDU& pdu);
+  void OnReceivedAlerting(const H323SignalPDU& pdu);
+  void OnReceivedConnect(const H323SignalPDU& pdu);
+  void OnReceivedReleaseComplete(const H323SignalPDU& pdu);
+  void OnReceivedFacility(const H323SignalPDU& pdu);
+  void OnReceivedInformation(const H323SignalPDU& pdu);
+  void OnReceivedStatusEnquiry();
+  void OnReceivedStatus(const H323SignalPDU& pdu);
+  void OnBadMessage(H323SignalPDU::ReadStatus status, const H323SignalPDU& pdu);
+  // The common part of every received message: tunnelling flag, keypad.
+  void OnReceivedCommon(const H323SignalPDU& pdu);
+  void CheckTimers();
+
+  // Building and sending, connection locked.
+  void BuildMessage(H323SignalPDU& pdu, Q931::MsgType type);
+  void SendConnect(H323SignalPDU& connect);
+  bool SendAlerting();
+  void SendStatus(unsigned cause);
+  bool WritePDU(H323SignalPDU& pdu);
+  void Release(H323Connection::CallEndReason reason);
+  void SetRemoteFromSetup(const H323SignalPDU& setup);
+  void ArmTimer(int ms);
+  void DisarmTimer();
+
+  H323Connection& connection;
+  H323EndPoint& endpoint;
+
+  std::mutex streamMutex;  // the stream pointer; writes are serialised by the connection lock
+  std::shared_ptr<platform::TcpStream> stream;
+
+  std::mutex threadsMutex;
+  std::condition_variable threadsChanged;
+  int runningThreads = 0;
+
+  // Connection-locked state.
+  Q931::CallStates callState = Q931::CallStateNull;
+  bool releaseSent = false;
+  bool releaseReceived = false;
+  bool connectSent = false;
+  bool h245Tunneling = false;
+  std::string calledAlias;
+  H323SignalPDU pendingConnect;  // while the answer is pending
+  bool answerPending = false;
+
+  enum class TimerKind { None, SetupResponse, Answer, IdleProbe };
+  TimerKind timerKind = TimerKind::None;
+  Clock::time_point deadline;
+  int unansweredProbes = 0;
+};
+
+}  // namespace h323

@@ -1,0 +1,348 @@
+#include "h323/endpoint.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
+#include "h323/call_signalling.h"
+#include "h323/signal_pdu.h"
+#include "platform/thread.h"
+
+namespace {
+
+std::string OperatingSystemUser() {
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr && *pw->pw_name) {
+    return pw->pw_name;
+  }
+  if (const char* user = std::getenv("USER"); user != nullptr && *user) return user;
+  return "user";
+}
+
+}  // namespace
+
+class H323EndPoint::CleanerThread : public PThread {
+ public:
+  explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, NormalPriority, "cleaner"), endpoint(ep) {
+    Resume();
+  }
+  ~CleanerThread() override {
+    stop = true;
+    wake.Signal();
+    WaitForTermination();
+  }
+  void Wake() { wake.Signal(); }
+
+ protected:
+  void Main() override {
+    while (!stop) {
+      wake.Wait();
+      while (endpoint.CleanUpOneConnection()) {
+      }
+    }
+  }
+
+ private:
+  H323EndPoint& endpoint;
+  PSyncPoint wake;
+  std::atomic<bool> stop{false};
+};
+
+H323EndPoint::H323EndPoint() {
+  aliases.push_back(OperatingSystemUser());
+  std::random_device random;
+  lastCallReference = random() % 0x7FFF;
+  cleaner = std::make_unique<CleanerThread>(*this);
+}
+
+H323EndPoint::~H323EndPoint() {
+  listeners.RemoveAll();
+  ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  cleaner.reset();
+  std::unique_lock<std::mutex> lock(threadsMutex);
+  threadsChanged.wait(lock, [&] { return runningThreads == 0; });
+}
+
+// ---------------------------------------------------------------------------
+// Identity
+
+void H323EndPoint::SetLocalUserName(const std::string& name) {
+  if (name.empty()) return;
+  std::lock_guard<std::mutex> lock(identityMutex);
+  aliases.assign(1, name);
+}
+
+std::string H323EndPoint::GetLocalUserName() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return aliases.empty() ? std::string() : aliases.front();
+}
+
+bool H323EndPoint::AddAliasName(const std::string& name) {
+  if (name.empty()) return false;
+  std::lock_guard<std::mutex> lock(identityMutex);
+  if (std::find(aliases.begin(), aliases.end(), name) != aliases.end()) return false;
+  aliases.push_back(name);
+  return true;
+}
+
+std::vector<std::string> H323EndPoint::GetAliasNames() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return aliases;
+}
+
+void H323EndPoint::SetDefaultDisplayName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  displayName = name;
+}
+
+std::string H323EndPoint::GetDefaultDisplayName() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  if (!displayName.empty()) return displayName;
+  return aliases.empty() ? std::string() : aliases.front();
+}
+
+bool H323EndPoint::IsTerminal() const { return terminalType == e_TerminalOnly || terminalType == e_TerminalAndMC; }
+bool H323EndPoint::IsGateway() const { return terminalType >= e_GatewayOnly && terminalType <= e_GatewayAndMCWithAVMP && terminalType != e_TerminalAndMC; }
+bool H323EndPoint::IsGatekeeper() const { return terminalType >= e_GatekeeperOnly && terminalType <= e_GatekeeperWithAVMP; }
+bool H323EndPoint::IsMCU() const { return terminalType >= e_MCUOnly && terminalType <= e_MCUWithAVMP; }
+
+void H323EndPoint::SetEndpointTypeInfo(H225::EndpointType& info) const {
+  info = H225::EndpointType{};
+  SetVendorIdentifierInfo(info.vendor.emplace());
+  if (IsMCU()) {
+    // An MCU always holds a multipoint controller.
+    info.mcu.emplace();
+    info.mc = true;
+  } else if (IsGateway()) {
+    info.gateway.emplace();
+    info.mc = terminalType != e_GatewayOnly;
+  } else if (IsGatekeeper()) {
+    info.gatekeeper.emplace();
+  } else {
+    info.terminal.emplace();
+    info.mc = terminalType == e_TerminalAndMC;
+  }
+}
+
+void H323EndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
+  SetH221NonStandardInfo(info.vendor);
+}
+
+void H323EndPoint::SetH221NonStandardInfo(H225::H221NonStandard& info) const {
+  info.t35CountryCode = kT35CountryCode;
+  info.t35Extension = kT35Extension;
+  info.manufacturerCode = kManufacturerCode;
+}
+
+bool H323EndPoint::SetSTUNServer(const std::string& server) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  stunServer = server;
+  return !server.empty();
+}
+
+std::string H323EndPoint::GetSTUNServer() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return stunServer;
+}
+
+// ---------------------------------------------------------------------------
+// Listeners and gatekeeper
+
+bool H323EndPoint::StartListener(const H323TransportAddress& address) {
+  auto socketAddress = address.GetSocketAddress(H323TransportAddress::kDefaultSignalPort);
+  if (!socketAddress) return false;
+  auto listener = std::make_unique<H323Listener>(*this);
+  if (!listener->Open(*socketAddress)) return false;
+  listeners.Append(std::move(listener));
+  return true;
+}
+
+void H323EndPoint::SetGatekeeperPassword(const std::string& password) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  gatekeeperPassword = password;
+}
+
+bool H323EndPoint::UseGatekeeper(const std::string& address, const std::string& identifier,
+                                 const std::string& localAddress) {
+  return false;
+}
+
+bool H323EndPoint::RemoveGatekeeper(int reason) { return false; }
+
+// ---------------------------------------------------------------------------
+// Calls
+
+unsigned H323EndPoint::NextCallReference() {
+  unsigned reference;
+  do {
+    reference = (lastCallReference.fetch_add(1) + 1) & 0x7FFF;
+  } while (reference == 0);
+  return reference;
+}
+
+bool H323EndPoint::InsertConnection(H323Connection& connection) {
+  std::string base = "ip$" + connection.GetRemotePartyAddress() + "/" + std::to_string(connection.GetCallReference());
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  std::string token = base;
+  for (unsigned n = 2; connections.count(token); ++n) token = base + "/" + std::to_string(n);
+  connection.callToken = token;
+  connections[token] = &connection;
+  return true;
+}
+
+H323Connection* H323EndPoint::MakeCall(const std::string& remoteParty, std::string& token, void* userData) {
+  H323Connection* connection = MakeCallLocked(remoteParty, token, userData);
+  if (connection != nullptr) connection->Unlock();
+  return connection;
+}
+
+H323Connection* H323EndPoint::MakeCallLocked(const std::string& remoteParty, std::string& token, void* userData) {
+  auto party = h323::ParseRemoteParty(remoteParty);
+  if (!party) return nullptr;
+  H323Connection* connection = CreateConnection(NextCallReference(), userData);
+  if (connection == nullptr) return nullptr;
+  connection->originating = true;
+  {
+    std::lock_guard<std::mutex> lock(connection->remoteMutex);
+    connection->remoteSignalAddress = party->address;
+    connection->remoteNumber = party->alias;
+    if (!party->alias.empty()) connection->remoteAliases = {party->alias};
+  }
+  connection->mutex.Wait();  // released by the caller's Unlock
+  InsertConnection(*connection);
+  token = connection->GetCallToken();
+  connection->signalling->StartOutgoing(*party);
+  return connection;
+}
+
+H323Connection* H323EndPoint::FindConnectionWithLock(const std::string& token) {
+  constexpr long kRetryMs = 20;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex);
+      auto it = connections.find(token);
+      if (it == connections.end() || it->second->shuttingDown) return nullptr;
+      H323Connection* connection = it->second;
+      if (connection->mutex.Try()) {
+        if (!connection->shuttingDown) return connection;
+        connection->mutex.Signal();
+        return nullptr;
+      }
+    }
+    PThread::Sleep(kRetryMs);
+  }
+}
+
+bool H323EndPoint::HasConnection(const std::string& token) const {
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  return connections.count(token) != 0;
+}
+
+std::vector<std::string> H323EndPoint::GetAllConnections() const {
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  std::vector<std::string> tokens;
+  for (const auto& [token, connection] : connections) tokens.push_back(token);
+  return tokens;
+}
+
+bool H323EndPoint::ClearCall(const std::string& token, H323Connection::CallEndReason reason) {
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    auto it = connections.find(token);
+    if (it == connections.end()) return false;
+    H323Connection* connection = it->second;
+    if (connection->clearing.exchange(true)) return true;
+    connection->SetCallEndReason(reason);
+    toBeCleaned.push_back(token);
+  }
+  cleaner->Wake();
+  return true;
+}
+
+void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait) {
+  constexpr auto kRecheck = std::chrono::milliseconds(100);
+  do {
+    for (const auto& token : GetAllConnections()) ClearCall(token, reason);
+    if (!wait) return;
+    CleanUpConnections();
+    std::unique_lock<std::mutex> lock(connectionsMutex);
+    if (connectionsChanged.wait_for(lock, kRecheck, [&] { return connections.empty(); })) return;
+  } while (true);
+}
+
+void H323EndPoint::CleanUpConnections() {
+  while (CleanUpOneConnection()) {
+  }
+}
+
+bool H323EndPoint::CleanUpOneConnection() {
+  std::string token;
+  H323Connection* connection = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (toBeCleaned.empty()) return false;
+    token = toBeCleaned.front();
+    toBeCleaned.pop_front();
+    auto it = connections.find(token);
+    if (it == connections.end()) return true;
+    connection = it->second;
+  }
+  connection->CleanUpOnCallEnd();
+  connection->shuttingDown = true;
+  connection->OnCleared();
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    connections.erase(token);
+  }
+  // Wait for a thread that found it before it was marked (it holds the lock).
+  connection->mutex.Wait();
+  connection->mutex.Signal();
+  delete connection;
+  connectionsChanged.notify_all();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream) {
+  std::shared_ptr<platform::TcpStream> shared(std::move(stream));
+  h323::StackThread::Start(*this, "signalling", [this, shared] { h323::CallSignalling::RunIncomingSignalling(*this, shared); });
+}
+
+void H323EndPoint::ThreadStarted() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  ++runningThreads;
+}
+
+void H323EndPoint::ThreadEnded() {
+  std::lock_guard<std::mutex> lock(threadsMutex);
+  --runningThreads;
+  threadsChanged.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+H323Connection* H323EndPoint::CreateConnection(unsigned callReference) {
+  return new H323Connection(*this, callReference);
+}
+
+H323Connection* H323EndPoint::CreateConnection(unsigned callReference, void* userData) {
+  return CreateConnection(callReference);
+}
+
+H323Connection::AnswerCallResponse H323EndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,
+                                                              const H323SignalPDU& setup, H323SignalPDU& connect) {
+  return H323Connection::AnswerCallNow;
+}
+
+void H323EndPoint::OnConnectionEstablished(H323Connection& connection, const std::string& token) {}
+
+void H323EndPoint::OnConnectionCleared(H323Connection& connection, const std::string& token) {}
+
+bool H323EndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) { return true; }
+
+void H323EndPoint::OnUserInputString(H323Connection& connection, const std::string& value) {}

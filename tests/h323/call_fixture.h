@@ -1,0 +1,172 @@
+// Test endpoints that record every hook with its thread, and helpers to wait
+// for what they record.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "h323/endpoint.h"
+#include "h323/signal_pdu.h"
+
+namespace h323test {
+
+struct HookEvent {
+  std::string hook;  // "create", "answer", "setup", "alerting", "established", "input",
+                     // "cleanup", "cleared", "destroyed"
+  std::string token;
+  std::thread::id thread;
+  std::string detail;
+  H323Connection::CallEndReason reason = H323Connection::NumCallEndReasons;
+};
+
+class TestEndPoint;
+
+class TestConnection : public H323Connection {
+ public:
+  TestConnection(TestEndPoint& ep, unsigned reference);
+  ~TestConnection() override;
+
+  bool OnSendSignalSetup(H323SignalPDU& setup) override;
+  bool OnAlerting(const H323SignalPDU& alerting, const std::string& user) override;
+  void CleanUpOnCallEnd() override;
+  void OnCleared() override;
+
+  std::string presetBeforeSetup;  // set by a placing thread while it holds the lock
+
+ private:
+  TestEndPoint& owner;
+};
+
+class TestEndPoint : public H323EndPoint {
+ public:
+  explicit TestEndPoint(const std::string& name = "tester") {
+    SetLocalUserName(name);
+    Timeouts t = GetTimeouts();
+    t.connect = 3000;
+    t.setupResponse = 3000;
+    t.firstMessage = 3000;
+    t.cleanUp = 3000;
+    SetTimeouts(t);
+  }
+  ~TestEndPoint() override { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
+
+  // Listens on 127.0.0.1 at a free port; returns "127.0.0.1:port".
+  std::string Listen() {
+    EXPECT_TRUE(StartListener("127.0.0.1:0"));
+    auto addresses = GetListeners().GetLocalAddresses();
+    return addresses.empty() ? std::string() : addresses.back().ToString();
+  }
+
+  void Record(HookEvent e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    e.thread = std::this_thread::get_id();
+    events.push_back(std::move(e));
+    changed.notify_all();
+  }
+  std::vector<HookEvent> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  std::vector<HookEvent> EventsOf(const std::string& token) {
+    std::vector<HookEvent> out;
+    for (auto& e : Events()) {
+      if (e.token == token) out.push_back(e);
+    }
+    return out;
+  }
+  size_t Count(const std::string& hook) {
+    size_t n = 0;
+    for (auto& e : Events()) n += e.hook == hook;
+    return n;
+  }
+  // Waits until pred holds for the recorded events (up to ms).
+  bool WaitUntil(const std::function<bool(const std::vector<HookEvent>&)>& pred, int ms = 5000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(events); });
+  }
+  bool WaitForCount(const std::string& hook, size_t n, int ms = 5000) {
+    return WaitUntil(
+        [&](const std::vector<HookEvent>& ev) {
+          size_t c = 0;
+          for (auto& e : ev) c += e.hook == hook;
+          return c >= n;
+        },
+        ms);
+  }
+
+  H323Connection* CreateConnection(unsigned reference) override {
+    auto* c = new TestConnection(*this, reference);
+    Record({"create", "", {}, std::to_string(reference)});
+    return c;
+  }
+  H323Connection::AnswerCallResponse OnAnswerCall(H323Connection& c, const std::string& caller,
+                                                  const H323SignalPDU& setup, H323SignalPDU& connect) override {
+    Record({"answer", c.GetCallToken(), {}, caller});
+    return answer.load();
+  }
+  void OnConnectionEstablished(H323Connection& c, const std::string& token) override {
+    Record({"established", token, {}, c.GetRemotePartyName()});
+  }
+  void OnConnectionCleared(H323Connection& c, const std::string& token) override {
+    HookEvent e{"cleared", token, {}, std::to_string(c.GetQ931Cause())};
+    e.reason = c.GetCallEndReason();
+    Record(e);
+  }
+  void OnUserInputString(H323Connection& c, const std::string& value) override {
+    Record({"input", c.GetCallToken(), {}, value});
+  }
+
+  std::atomic<H323Connection::AnswerCallResponse> answer{H323Connection::AnswerCallNow};
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<HookEvent> events;
+};
+
+inline TestConnection::TestConnection(TestEndPoint& ep, unsigned reference) : H323Connection(ep, reference), owner(ep) {}
+
+inline TestConnection::~TestConnection() { owner.Record({"destroyed", GetCallToken(), {}, ""}); }
+
+inline bool TestConnection::OnSendSignalSetup(H323SignalPDU& setup) {
+  owner.Record({"setup", GetCallToken(), {}, presetBeforeSetup});
+  return H323Connection::OnSendSignalSetup(setup);
+}
+
+inline bool TestConnection::OnAlerting(const H323SignalPDU& alerting, const std::string& user) {
+  owner.Record({"alerting", GetCallToken(), {}, user});
+  return H323Connection::OnAlerting(alerting, user);
+}
+
+inline void TestConnection::CleanUpOnCallEnd() {
+  owner.Record({"cleanup", GetCallToken(), {}, ""});
+  H323Connection::CleanUpOnCallEnd();
+}
+
+inline void TestConnection::OnCleared() {
+  owner.Record({"cleared-connection", GetCallToken(), {}, ""});
+  H323Connection::OnCleared();
+}
+
+inline const HookEvent* Find(const std::vector<HookEvent>& events, const std::string& hook) {
+  for (const auto& e : events) {
+    if (e.hook == hook) return &e;
+  }
+  return nullptr;
+}
+
+inline std::vector<std::string> Hooks(const std::vector<HookEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.hook);
+  return out;
+}
+
+}  // namespace h323test

@@ -1,0 +1,429 @@
+// Calls between two endpoints of the stack on 127.0.0.1, and a raw peer that
+// sends what a broken or silent endpoint would.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "call_fixture.h"
+#include "h323/call_signalling.h"
+#include "h323/signalling/tpkt.h"
+#include "platform/socket.h"
+
+namespace {
+
+using h323test::Find;
+using h323test::HookEvent;
+using h323test::Hooks;
+using h323test::TestConnection;
+using h323test::TestEndPoint;
+
+// Places a call from caller to callee and waits until both are established.
+std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
+  std::string token;
+  size_t before = callee.Count("established");
+  EXPECT_NE(caller.MakeCall(address, token), nullptr);
+  EXPECT_TRUE(caller.WaitUntil([&](const std::vector<HookEvent>& ev) {
+    for (auto& e : ev)
+      if (e.hook == "established" && e.token == token) return true;
+    return false;
+  }));
+  EXPECT_TRUE(callee.WaitForCount("established", before + 1));
+  return token;
+}
+
+const HookEvent* Cleared(TestEndPoint& ep, const std::string& token) {
+  static thread_local HookEvent copy;
+  for (auto& e : ep.EventsOf(token)) {
+    if (e.hook == "cleared") {
+      copy = e;
+      return &copy;
+    }
+  }
+  return nullptr;
+}
+
+bool WaitCleared(TestEndPoint& ep, const std::string& token) {
+  return ep.WaitUntil([&](const std::vector<HookEvent>& ev) {
+    for (auto& e : ev)
+      if (e.hook == "destroyed" && e.token == token) return true;
+    return false;
+  });
+}
+
+std::string OnlyToken(TestEndPoint& ep) {
+  auto tokens = ep.GetAllConnections();
+  return tokens.size() == 1 ? tokens.front() : std::string();
+}
+
+TEST(CallTest, CallRunsHooksInOrderOnTheirThreads) {
+  TestEndPoint callee("callee"), caller("5000");
+  caller.SetDefaultDisplayName("Alice");
+  std::string address = callee.Listen();
+  std::string token = Connect(caller, callee, "ivr@" + address);
+  std::string calleeToken = OnlyToken(callee);
+  ASSERT_FALSE(calleeToken.empty());
+
+  // What each side learnt of the other.
+  H323Connection* in = callee.FindConnectionWithLock(calleeToken);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->GetRemotePartyNumber(), "5000");
+  EXPECT_EQ(in->GetRemotePartyName(), "Alice [5000]");
+  EXPECT_EQ(in->GetRemotePartyAddress().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(in->GetCallToken(), "ip$" + in->GetRemotePartyAddress() + "/" + std::to_string(in->GetCallReference()));
+  EXPECT_EQ(in->GetConnectionState(), H323Connection::EstablishedConnection);
+  EXPECT_FALSE(in->IsOriginating());
+  EXPECT_EQ(in->GetCallIdentifier().AsString().size(), 36u);
+  in->Unlock();
+  H323Connection* out = caller.FindConnectionWithLock(token);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->GetRemotePartyNumber(), "ivr");
+  EXPECT_EQ(out->GetRemotePartyAddress(), address);
+  EXPECT_EQ(out->GetRemotePartyName(), "callee");
+  EXPECT_EQ(out->GetCallIdentifier(), [&] {
+    H323Connection* c = callee.FindConnectionWithLock(calleeToken);
+    auto id = c->GetCallIdentifier();
+    c->Unlock();
+    return id;
+  }());
+  out->Unlock();
+
+  ASSERT_TRUE(caller.ClearCall(token));
+  ASSERT_TRUE(WaitCleared(caller, token));
+  ASSERT_TRUE(WaitCleared(callee, calleeToken));
+
+  auto outEvents = caller.EventsOf(token);
+  EXPECT_EQ(Hooks(outEvents),
+            (std::vector<std::string>{"setup", "established", "cleanup", "cleared-connection", "cleared", "destroyed"}));
+  auto inEvents = callee.EventsOf(calleeToken);
+  EXPECT_EQ(Hooks(inEvents),
+            (std::vector<std::string>{"answer", "established", "cleanup", "cleared-connection", "cleared", "destroyed"}));
+
+  // Incoming: creation and answer on the signalling thread; clean-up,
+  // clearing and destruction together on another (the cleaner).
+  auto create = Find(callee.Events(), "create");
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->thread, Find(inEvents, "answer")->thread);
+  EXPECT_EQ(Find(inEvents, "established")->thread, Find(inEvents, "answer")->thread);
+  EXPECT_NE(Find(inEvents, "cleanup")->thread, Find(inEvents, "answer")->thread);
+  EXPECT_EQ(Find(inEvents, "cleanup")->thread, Find(inEvents, "destroyed")->thread);
+  EXPECT_EQ(Find(inEvents, "cleared")->thread, Find(inEvents, "destroyed")->thread);
+  // Outgoing: created on the placing thread (this one); SETUP on its own thread.
+  EXPECT_EQ(Find(caller.Events(), "create")->thread, std::this_thread::get_id());
+  EXPECT_NE(Find(outEvents, "setup")->thread, std::this_thread::get_id());
+  EXPECT_NE(Find(outEvents, "cleanup")->thread, std::this_thread::get_id());
+
+  EXPECT_EQ(Cleared(caller, token)->reason, H323Connection::EndedByLocalUser);
+  EXPECT_EQ(Cleared(callee, calleeToken)->reason, H323Connection::EndedByRemoteUser);
+  EXPECT_EQ(Cleared(callee, calleeToken)->detail, "16");
+  EXPECT_FALSE(caller.HasConnection(token));
+  EXPECT_EQ(caller.FindConnectionWithLock(token), nullptr);
+}
+
+TEST(CallTest, CalledSideClears) {
+  TestEndPoint callee("callee"), caller("caller");
+  std::string token = Connect(caller, callee, callee.Listen());
+  std::string calleeToken = OnlyToken(callee);
+  H323Connection* in = callee.FindConnectionWithLock(calleeToken);
+  ASSERT_NE(in, nullptr);
+  EXPECT_TRUE(in->ClearCall(H323Connection::EndedByLocalBusy));
+  in->Unlock();
+  ASSERT_TRUE(WaitCleared(caller, token));
+  EXPECT_EQ(Cleared(caller, token)->reason, H323Connection::EndedByRemoteBusy);
+  EXPECT_EQ(Cleared(caller, token)->detail, "17");
+  ASSERT_TRUE(WaitCleared(callee, calleeToken));
+  EXPECT_EQ(Cleared(callee, calleeToken)->reason, H323Connection::EndedByLocalBusy);
+}
+
+TEST(CallTest, AnswerDecisions) {
+  // Refused: the caller hears "call rejected".
+  {
+    TestEndPoint callee("callee"), caller("caller");
+    callee.answer = H323Connection::AnswerCallDenied;
+    std::string token;
+    ASSERT_NE(caller.MakeCall(callee.Listen(), token), nullptr);
+    ASSERT_TRUE(WaitCleared(caller, token));
+    EXPECT_EQ(Cleared(caller, token)->reason, H323Connection::EndedByRefusal);
+    ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+    auto cleared = Find(callee.Events(), "cleared");
+    ASSERT_NE(cleared, nullptr);
+    EXPECT_EQ(cleared->reason, H323Connection::EndedByAnswerDenied);
+    EXPECT_EQ(caller.Count("established"), 0u);
+  }
+  // Pending: ALERTING first, the answer later from another thread.
+  {
+    TestEndPoint callee("callee"), caller("caller");
+    callee.answer = H323Connection::AnswerCallPending;
+    std::string token;
+    ASSERT_NE(caller.MakeCall(callee.Listen(), token), nullptr);
+    ASSERT_TRUE(caller.WaitForCount("alerting", 1));
+    EXPECT_EQ(caller.Count("established"), 0u);
+    std::string calleeToken = OnlyToken(callee);
+    H323Connection* in = callee.FindConnectionWithLock(calleeToken);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->GetConnectionState(), H323Connection::AwaitingLocalAnswer);
+    in->AnsweringCall(H323Connection::AnswerCallNow);
+    in->Unlock();
+    EXPECT_TRUE(caller.WaitForCount("established", 1));
+    EXPECT_TRUE(callee.WaitForCount("established", 1));
+  }
+}
+
+TEST(CallTest, PlacingThreadSetsFieldsBeforeTheSetupGoes) {
+  TestEndPoint callee("callee"), caller("caller");
+  std::string address = callee.Listen();
+  std::string token;
+  H323Connection* c = caller.MakeCallLocked(address, token);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->GetCallToken(), token);
+  // The call's thread cannot send its SETUP while we hold the lock.
+  EXPECT_FALSE(caller.WaitForCount("setup", 1, 200));
+  static_cast<TestConnection*>(c)->presetBeforeSetup = "room-7";
+  c->Unlock();
+  ASSERT_TRUE(caller.WaitForCount("setup", 1));
+  EXPECT_EQ(Find(caller.Events(), "setup")->detail, "room-7");
+  EXPECT_TRUE(caller.WaitForCount("established", 1));
+}
+
+TEST(CallTest, FindWithLockWaitsForTheHolder) {
+  TestEndPoint callee("callee"), caller("caller");
+  std::string token = Connect(caller, callee, callee.Listen());
+  H323Connection* held = caller.FindConnectionWithLock(token);
+  ASSERT_NE(held, nullptr);
+  std::atomic<bool> found{false};
+  std::thread other([&] {
+    H323Connection* c = caller.FindConnectionWithLock(token);
+    found = c != nullptr;
+    if (c) c->Unlock();
+  });
+  EXPECT_FALSE(caller.WaitForCount("never", 1, 100));
+  EXPECT_FALSE(found.load());
+  held->Unlock();
+  other.join();
+  EXPECT_TRUE(found.load());
+  EXPECT_EQ(caller.FindConnectionWithLock("ip$1.2.3.4:1720/1"), nullptr);
+  EXPECT_FALSE(caller.ClearCall("ip$1.2.3.4:1720/1"));
+}
+
+TEST(CallTest, UnreachableAndBadPartiesFail) {
+  TestEndPoint caller("caller");
+  std::string token;
+  for (const char* bad : {"", "   ", "@127.0.0.1", "alias@", "*:1720", "no.such.host.invalid"}) {
+    EXPECT_EQ(caller.MakeCall(bad, token), nullptr) << bad;
+  }
+  // A port where nobody listens.
+  platform::TcpListener probe;
+  ASSERT_TRUE(probe.Listen(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
+  std::string address = probe.GetLocalAddress().ToString();
+  probe.Close();
+  ASSERT_NE(caller.MakeCall(address, token), nullptr);
+  ASSERT_TRUE(WaitCleared(caller, token));
+  EXPECT_EQ(Cleared(caller, token)->reason, H323Connection::EndedByConnectFail);
+}
+
+TEST(CallTest, RemotePartyForms) {
+  const struct {
+    const char* text;
+    const char* address;
+    const char* alias;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:1720", ""},
+      {"127.0.0.1:1740", "127.0.0.1:1740", ""},
+      {"5000@127.0.0.1", "127.0.0.1:1720", "5000"},
+      {"h323:bob@127.0.0.1:1741", "127.0.0.1:1741", "bob"},
+      {"h323:127.0.0.2", "127.0.0.2:1720", ""},
+      {" ip$127.0.0.1:99 ", "127.0.0.1:99", ""},
+      {"localhost:1750", "127.0.0.1:1750", ""},
+  };
+  for (const auto& c : cases) {
+    auto party = h323::ParseRemoteParty(c.text);
+    ASSERT_TRUE(party.has_value()) << c.text;
+    EXPECT_EQ(party->address.ToString(), c.address) << c.text;
+    EXPECT_EQ(party->alias, c.alias) << c.text;
+  }
+}
+
+TEST(CallTest, FiftyCallsAtOnceThenClearAll) {
+  TestEndPoint callee("callee"), caller("caller");
+  std::string address = callee.Listen();
+  constexpr int kCalls = 50;
+  std::vector<std::string> tokens(kCalls);
+  for (auto& token : tokens) ASSERT_NE(caller.MakeCall(address, token), nullptr);
+  EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), size_t(kCalls));
+  ASSERT_TRUE(caller.WaitForCount("established", kCalls, 20000));
+  ASSERT_TRUE(callee.WaitForCount("established", kCalls, 20000));
+  EXPECT_EQ(callee.GetAllConnections().size(), size_t(kCalls));
+  callee.ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  EXPECT_EQ(callee.Count("destroyed"), size_t(kCalls));
+  EXPECT_TRUE(callee.GetAllConnections().empty());
+  ASSERT_TRUE(caller.WaitForCount("destroyed", kCalls, 20000));
+  for (auto& e : caller.Events()) {
+    if (e.hook == "cleared") { EXPECT_EQ(e.reason, H323Connection::EndedByRemoteUser); }
+  }
+}
+
+TEST(CallTest, KeypadReachesTheOtherSide) {
+  TestEndPoint callee("callee"), caller("caller");
+  std::string token = Connect(caller, callee, callee.Listen());
+  H323Connection* c = caller.FindConnectionWithLock(token);
+  ASSERT_NE(c, nullptr);
+  c->SetSendUserInputMode(H323Connection::SendUserInputAsQ931);
+  c->SendUserInputString("12");
+  c->SendUserInputTone('#');
+  c->Unlock();
+  ASSERT_TRUE(callee.WaitForCount("input", 2));
+  std::string got;
+  for (auto& e : callee.Events())
+    if (e.hook == "input") got += e.detail;
+  EXPECT_EQ(got, "12#");
+}
+
+// ---------------------------------------------------------------------------
+// A raw peer
+
+class RawPeer {
+ public:
+  bool Connect(const std::string& address) {
+    auto a = platform::SocketAddress::Parse(address);
+    return a && stream.Connect(*a, 2000);
+  }
+  void Send(const h323::Bytes& q931) { ASSERT_TRUE(h323::WriteTpkt(stream, q931)); }
+  void SendRaw(const h323::Bytes& bytes) { ASSERT_TRUE(stream.WriteAll(bytes.data(), bytes.size(), 2000)); }
+  // The next message, decoded; false at the end of the stream or on time-out.
+  bool Receive(H323SignalPDU& pdu, int ms = 3000) {
+    h323::Bytes message;
+    if (h323::ReadTpkt(stream, message, ms) != h323::TpktStatus::Ok) return false;
+    return pdu.Decode(message) == H323SignalPDU::ReadStatus::Ok;
+  }
+  // Reads until a message of the type arrives.
+  bool ReceiveType(h323::Q931::MsgType type, H323SignalPDU& pdu) {
+    for (int i = 0; i < 10; ++i) {
+      if (!Receive(pdu)) return false;
+      if (pdu.GetQ931().GetMessageType() == type) return true;
+    }
+    return false;
+  }
+  bool Closed(int ms = 3000) {
+    uint8_t b;
+    return stream.ReadSome(&b, 1, ms).status == platform::IoStatus::Closed;
+  }
+  platform::TcpStream stream;
+};
+
+h323::Bytes ValidSetup(unsigned callReference) {
+  H323SignalPDU setup;
+  setup.Build(h323::Q931::SetupMsg, callReference, false);
+  auto& body = setup.GetH323UU().h323_message_body.setup();
+  body.sourceInfo.terminal.emplace();
+  body.conferenceID.assign(16, 0x11);
+  body.callIdentifier.emplace().guid.assign(16, 0x22);
+  setup.GetQ931().SetBearerCapability();
+  return setup.Encode();
+}
+
+TEST(CallTest, BadInputFromAPeer) {
+  TestEndPoint callee("callee");
+  std::string address = callee.Listen();
+
+  // A first message that is not a SETUP: refused with "invalid call reference".
+  {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(address));
+    H323SignalPDU connect;
+    connect.Build(h323::Q931::ConnectMsg, 9, false);
+    peer.Send(connect.Encode());
+    H323SignalPDU reply;
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidCallReference));
+    EXPECT_TRUE(peer.Closed());
+  }
+  // A SETUP whose user-user element does not decode: "invalid element contents".
+  {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(address));
+    h323::Q931 q;
+    q.BuildMessage(h323::Q931::SetupMsg, 10, false);
+    q.SetUserUser({0xFF, 0xFF, 0xFF});
+    peer.Send(q.Encode());
+    H323SignalPDU reply;
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidIEContents));
+  }
+  // During a call: unknown message type, garbled user-user, a message out of
+  // place: each answered with STATUS and its cause; the call goes on.
+  {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(address));
+    peer.Send(ValidSetup(11));
+    H323SignalPDU reply;
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::ConnectMsg, reply));
+    EXPECT_TRUE(reply.GetQ931().IsFromDestination());
+    EXPECT_EQ(reply.GetQ931().GetCallReference(), 11u);
+
+    peer.Send({0x08, 0x02, 0x00, 0x0B, 0x44});
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::MessageTypeNonexistent));
+
+    h323::Q931 garbled;
+    garbled.BuildMessage(h323::Q931::FacilityMsg, 11, false);
+    garbled.SetUserUser({0xFF, 0x00});
+    peer.Send(garbled.Encode());
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidIEContents));
+
+    H323SignalPDU alerting;
+    alerting.Build(h323::Q931::AlertingMsg, 11, false);
+    peer.Send(alerting.Encode());
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::MessageNotCompatibleWithCallState));
+
+    H323SignalPDU enquiry;
+    enquiry.Build(h323::Q931::StatusEnquiryMsg, 11, false);
+    peer.Send(enquiry.Encode());
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+    EXPECT_EQ(reply.GetQ931().GetCause(), 30u);
+    EXPECT_EQ(callee.GetAllConnections().size(), 1u);
+
+    // Then a broken TPKT header: the call ends.
+    peer.SendRaw({0x07, 0x00, 0x00, 0x08, 1, 2, 3, 4});
+    ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+    auto cleared = Find(callee.Events(), "cleared");
+    ASSERT_NE(cleared, nullptr);
+    EXPECT_EQ(cleared->reason, H323Connection::EndedByTransportFail);
+  }
+  EXPECT_TRUE(callee.GetAllConnections().empty());
+}
+
+TEST(CallTest, SilentPeersEndTheCall) {
+  // A peer that accepts the connection and never answers the SETUP.
+  platform::TcpListener silent;
+  ASSERT_TRUE(silent.Listen(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
+  TestEndPoint caller("caller");
+  auto t = caller.GetTimeouts();
+  t.setupResponse = 300;
+  caller.SetTimeouts(t);
+  std::string token;
+  ASSERT_NE(caller.MakeCall(silent.GetLocalAddress().ToString(), token), nullptr);
+  platform::TcpStream accepted;
+  ASSERT_EQ(silent.Accept(accepted, 3000), platform::IoStatus::Ok);
+  ASSERT_TRUE(WaitCleared(caller, token));
+  EXPECT_EQ(Cleared(caller, token)->reason, H323Connection::EndedByUnreachable);
+
+  // An established call whose peer stops answering STATUS ENQUIRY.
+  TestEndPoint callee("callee");
+  auto ct = callee.GetTimeouts();
+  ct.idleProbe = 100;
+  ct.probeLimit = 2;
+  callee.SetTimeouts(ct);
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(callee.Listen()));
+  peer.Send(ValidSetup(12));
+  H323SignalPDU reply;
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::ConnectMsg, reply));
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusEnquiryMsg, reply));
+  ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+  EXPECT_EQ(Find(callee.Events(), "cleared")->reason, H323Connection::EndedByTransportFail);
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+}
+
+}  // namespace
