@@ -371,9 +371,9 @@ void Encoder::object_id(const ObjectId& v) {
 }
 
 namespace {
-bool StringAligned(const SizeC& c, const CharSet& cs) {
-  return c.ub == kNoUpper || uint64_t(c.ub) * cs.bits > 16;
-}
+// Characters are octet-aligned unless the string has a fixed size of at most 16
+// bits (as short fixed-size OCTET and BIT STRINGs).
+bool StringAligned(const SizeC& c, const CharSet& cs) { return !(c.fixed() && uint64_t(c.ub) * cs.bits <= 16); }
 }  // namespace
 
 void Encoder::string(std::string_view v, const SizeC& c, const CharSet& cs) {
