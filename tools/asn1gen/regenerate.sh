@@ -6,3 +6,5 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 asn_dir="${1:-/work/shared/reference/asn1}"
 python3 "$here/asn1gen.py" --config "$here/h323.json" --asn-dir "$asn_dir" --out "$root/h323/asn/gen"
+# The test schema of tests/asn (our own module, kept beside the tests).
+python3 "$here/asn1gen.py" --config "$root/tests/asn/schema/versions.json" --out "$root/tests/asn/gen"
