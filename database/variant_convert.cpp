@@ -33,9 +33,11 @@ std::int32_t LeadingInteger(const std::string& text) {
 }  // namespace
 
 double DecimalToReal(const Decimal& decimal) {
-  const double low32 = static_cast<double>(static_cast<std::uint32_t>(decimal.lo64));
+  // The whole 96-bit mantissa counts: an amount of 50,000,000.00 must read as itself.
+  const double mantissa = static_cast<double>(decimal.hi32) * 18446744073709551616.0 +
+                          static_cast<double>(decimal.lo64);
   const double sign = decimal.sign == kDecimalNegative ? -1.0 : 1.0;
-  return sign * low32 / std::pow(10.0, decimal.scale);
+  return sign * mantissa / std::pow(10.0, decimal.scale);
 }
 
 double VariantToReal(const Variant& value) {

@@ -12,8 +12,7 @@ namespace db {
 // The text reader's date format when none is given.
 inline constexpr const char* kDefaultDateFormat = "%Y-%m-%d %H:%M:%S";
 
-// sign * (low 32 bits of the mantissa) / 10^scale. Only the low 32 bits enter, as
-// the readers have always done.
+// sign * mantissa / 10^scale, in double precision, with the whole 96-bit mantissa.
 double DecimalToReal(const Decimal& decimal);
 
 // Never refuse. Integers give their value; a boolean gives 0.0 (real) or -1/0;

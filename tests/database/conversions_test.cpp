@@ -79,12 +79,22 @@ TEST(Decimal, ParsesPlainNumbersIntoNinetySixBits) {
   }
 }
 
-TEST(Decimal, OnlyTheLowThirtyTwoBitsOfTheMantissaEnterTheValue) {
-  Decimal d;
-  ASSERT_TRUE(ParseDecimal("4294967301", d));  // 2^32 + 5
-  EXPECT_EQ(DecimalToReal(d), 5.0);
-  ASSERT_TRUE(ParseDecimal("-4294967.295", d));
-  EXPECT_DOUBLE_EQ(DecimalToReal(d), -4294967.295);
+TEST(Decimal, TheWholeMantissaEntersTheValue) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"4294967301", 4294967301.0},          // above 32 bits
+      {"50000000.00", 50000000.0},           // an amount whose mantissa needs 33 bits
+      {"-4294967.295", -4294967.295},
+      {"79228162514264337593543950335", 79228162514264337593543950335.0},  // 2^96 - 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Decimal d;
+    ASSERT_TRUE(ParseDecimal(c.text, d));
+    EXPECT_DOUBLE_EQ(DecimalToReal(d), c.value);
+  }
 }
 
 // One row per kind: what the real, long and int readers give and the text (nullptr
