@@ -1,0 +1,73 @@
+#include "tests/h245/h245_test_util.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "tests/asn/capture_messages.h"
+#include "tests/support/capture.h"
+
+namespace kelto::test {
+
+void AddServerCapabilities(H323Capabilities& table) {
+  table.SetCapability(0, 0, new H323_G7231Capability(true));
+  table.SetCapability(0, 0, new MicrosoftGSMAudioCapability);
+  auto* gsm = new H323_GSM0610Capability;
+  table.SetCapability(0, 0, gsm);
+  gsm->SetTxFramesInPacket(4);
+  table.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At64k));
+  table.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, H323_G711Capability::At64k));
+  table.AddAllUserInputCapabilities(0, 1);
+}
+
+std::vector<CapturedH245> CapturedH245Messages(const std::string& capturePath) {
+  std::vector<CapturedH245> out;
+  for (const PerMessage& m : ExtractMessages(capturePath)) {
+    if (m.kind != PerMessage::kH245) continue;
+    CapturedH245 c;
+    c.where = m.where;
+    if (!asn::Decode(m.bytes, c.message)) continue;  // the codec's own tests report such failures
+    // "<file> tcp <ip>:<port>->..." names the sender's port.
+    size_t colon = m.where.find(':', m.where.find(" tcp "));
+    if (colon != std::string::npos) c.srcPort = static_cast<uint16_t>(std::stoi(m.where.substr(colon + 1)));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string TsharkDecodeH245(const std::vector<asn::Bytes>& pdus) {
+  if (!HaveTshark()) return {};
+  constexpr uint16_t kPort = 7001;
+  std::vector<Flow> flows;
+  for (const asn::Bytes& pdu : pdus) flows.push_back(Flow{Flow::kTcp, 40000, kPort, Tpkt(pdu)});
+  TempFile file(".pcap");
+  WritePcap(file.path(), flows);
+  return RunTshark(file.path(), "-d tcp.port==" + std::to_string(kPort) + ",h245 -V");
+}
+
+std::vector<std::string> TsharkProblems(const std::string& verbose) {
+  std::vector<std::string> problems;
+  std::istringstream in(verbose);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("Malformed") != std::string::npos || line.find("Expert Info (Error") != std::string::npos ||
+        line.find("Expert Info (Warning") != std::string::npos) {
+      problems.push_back(line);
+    }
+  }
+  return problems;
+}
+
+bool ContainsInOrder(const std::string& text, const std::vector<std::string>& needles, std::string& missing) {
+  size_t at = 0;
+  for (const std::string& n : needles) {
+    size_t found = text.find(n, at);
+    if (found == std::string::npos) {
+      missing = n;
+      return false;
+    }
+    at = found + n.size();
+  }
+  return true;
+}
+
+}  // namespace kelto::test
