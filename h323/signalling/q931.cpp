@@ -1,5 +1,7 @@
 #include "h323/signalling/q931.h"
 
+#include <algorithm>
+
 namespace h323 {
 
 namespace {
@@ -115,7 +117,11 @@ std::string Q931::GetCalledPartyNumber() const {
 
 void Q931::SetKeypad(const std::string& keys) { SetIE(KeypadIE, FromText(keys)); }
 
-std::string Q931::GetKeypad() const { return Ia5(GetIE(KeypadIE), 0); }
+std::string Q931::GetKeypad() const {
+  std::string keys = Ia5(GetIE(KeypadIE), 0);
+  keys.erase(std::remove(keys.begin(), keys.end(), '\0'), keys.end());  // some peers end it with NUL
+  return keys;
+}
 
 void Q931::SetProgressIndicator(unsigned description) {
   SetIE(ProgressIndicatorIE, {0x80, uint8_t(0x80 | (description & 0x7F))});
