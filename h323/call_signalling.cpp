@@ -176,8 +176,19 @@ bool CallSignalling::WaitForThreads(int timeoutMs) {
 }
 
 void CallSignalling::CloseChannels() {
-  std::lock_guard<std::mutex> lock(streamMutex);
-  if (stream) stream->Close();
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (stream) stream->Close();
+  }
+  std::lock_guard<std::mutex> lock(h245Mutex);
+  channelsClosed = true;
+  if (h245Stream) h245Stream->Close();
+  if (h245Connector) h245Connector->Close();
+  if (h245Listener) h245Listener->Close();
+}
+
+void CallSignalling::CloseMedia() {
+  if (h245) h245->CloseMedia();
 }
 
 void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> accepted, H323SignalPDU& setup) {
@@ -193,6 +204,7 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> accepted, 
   connection.originating = false;
   endpoint.InsertConnection(connection);
   if (connection.Lock()) {
+    h245 = endpoint.CreateH245Handler(connection, *this);
     OnReceivedSetup(setup);
     connection.Unlock();
     ReadLoop();
@@ -263,6 +275,16 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
   q931.SetDisplayName(display);
   q931.SetCallingPartyNumber(number);
   if (AllDigits(party.alias)) q931.SetCalledPartyNumber(party.alias);
+
+  h245 = endpoint.CreateH245Handler(connection, *this);
+  if (h245 && !endpoint.IsFastStartDisabled()) {
+    std::vector<H245Octets> proposals = h245->GetFastStartProposals();
+    if (!proposals.empty()) {
+      body.fastStart = std::move(proposals);
+      fastStartState = FastStart::Offered;
+    }
+  }
+  if (h245Tunneling && !endpoint.IsH245inSetupDisabled()) StartH245();  // rides in the SETUP
 
   if (connection.OnSendSignalSetup(setup)) {
     if (WritePDU(setup)) {
@@ -355,8 +377,75 @@ void CallSignalling::HandlePDU(H323SignalPDU& pdu) {
 }
 
 void CallSignalling::OnReceivedCommon(const H323SignalPDU& pdu) {
+  if (!pdu.HasUserInformation()) return;
   const auto& uu = pdu.GetH323UU();
-  if (pdu.HasUserInformation() && uu.h245Tunneling.has_value() && !*uu.h245Tunneling) h245Tunneling = false;
+  bool peerTunnels = uu.h245Tunneling.value_or(false);
+  if (!peerTunnels && !uu.h245Control && h245Tunneling) {
+    // Refused: what went tunnelled (H.245 in the SETUP) was ignored; the
+    // H.245 side starts over on the separate connection.
+    h245Tunneling = false;
+    h245Started = false;
+    pendingTunnel.clear();
+  }
+  if (!h245) return;
+  if (uu.h245Control) {
+    for (const auto& message : *uu.h245Control) h245->OnH245Message(message);
+  }
+  if (!connection.IsOriginating()) return;
+  // Answers to our SETUP: fast-start choice, tunnelling confirmed, H.245 address.
+  using Tag = H225::H323_UU_PDU_h323_message_body::Tag;
+  const auto& body = uu.h323_message_body;
+  const std::optional<std::vector<asn::Bytes>>* fastStart = nullptr;
+  const std::optional<H225::TransportAddress>* h245Address = nullptr;
+  bool refused = false;
+  switch (body.tag()) {
+    case Tag::callProceeding:
+      fastStart = &body.callProceeding().fastStart;
+      h245Address = &body.callProceeding().h245Address;
+      refused = body.callProceeding().fastConnectRefused.has_value();
+      break;
+    case Tag::alerting:
+      fastStart = &body.alerting().fastStart;
+      h245Address = &body.alerting().h245Address;
+      refused = body.alerting().fastConnectRefused.has_value();
+      break;
+    case Tag::connect:
+      fastStart = &body.connect().fastStart;
+      h245Address = &body.connect().h245Address;
+      refused = body.connect().fastConnectRefused.has_value();
+      break;
+    case Tag::progress:
+      fastStart = &body.progress().fastStart;
+      h245Address = &body.progress().h245Address;
+      refused = body.progress().fastConnectRefused.has_value();
+      break;
+    case Tag::facility:
+      fastStart = &body.facility().fastStart;
+      h245Address = &body.facility().h245Address;
+      refused = body.facility().fastConnectRefused.has_value();
+      break;
+    default:
+      return;
+  }
+  if (fastStartState == FastStart::Offered) {
+    if (*fastStart && !(*fastStart)->empty()) {
+      fastStartState = FastStart::Active;
+      h245->OnFastStartAccepted(**fastStart);
+    } else if (refused || body.tag() == Tag::connect) {
+      fastStartState = FastStart::Refused;
+      h245->OnFastStartRefused();
+    }
+  }
+  if (h245Tunneling && peerTunnels) StartH245();
+  if (!h245Tunneling) OnPeerH245Address(*h245Address);
+}
+
+void CallSignalling::OnPeerH245Address(const std::optional<H225::TransportAddress>& address) {
+  if (!address || h245Connecting || h245Tunneling) return;
+  auto text = H323SignalPDU::TransportAddressText(*address);
+  auto socketAddress = platform::SocketAddress::Parse(text);
+  if (!socketAddress || socketAddress->GetIp().IsAny() || socketAddress->GetPort() == 0) return;
+  ConnectH245(*socketAddress);
 }
 
 void CallSignalling::SetRemoteFromSetup(const H323SignalPDU& setup) {
@@ -400,6 +489,17 @@ void CallSignalling::OnReceivedSetup(H323SignalPDU& setup) {
     connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
   const auto& uu = setup.GetH323UU();
   h245Tunneling = uu.h245Tunneling.value_or(false) && !endpoint.IsH245TunnelingDisabled();
+  if (h245) {
+    if (body.fastStart && !body.fastStart->empty() && !endpoint.IsFastStartDisabled()) {
+      pendingFastStart = h245->OnFastStartProposals(*body.fastStart);
+      fastStartState = pendingFastStart.empty() ? FastStart::Refused : FastStart::Offered;
+    }
+    if (uu.h245Control && h245Tunneling) {
+      StartH245();
+      for (const auto& message : *uu.h245Control) h245->OnH245Message(message);
+    }
+    if (!h245Tunneling && body.h245Address) peerH245Address = *body.h245Address;
+  }
 
   connection.SetConnectionState(H323Connection::AwaitingLocalAnswer);
   BuildMessage(pendingConnect, Q931::ConnectMsg);
@@ -468,6 +568,16 @@ void CallSignalling::SendConnect(H323SignalPDU& connect) {
   if (display.empty()) display = endpoint.GetDefaultDisplayName();
   connect.GetQ931().SetDisplayName(display);
   connect.GetQ931().SetBearerCapability();
+  if (fastStartState == FastStart::Refused) body.fastConnectRefused = asn::Null{};
+  if (h245) {
+    if (h245Tunneling) {
+      StartH245();  // our capability set and master/slave ride in the CONNECT
+    } else if (peerH245Address) {
+      OnPeerH245Address(peerH245Address);
+    } else if (auto ours = ListenForH245()) {
+      body.h245Address = MakeTransportAddress(*ours);
+    }
+  }
   callState = Q931::CallStateActive;
   connectSent = true;
   if (!WritePDU(connect)) return;
@@ -523,6 +633,17 @@ void CallSignalling::OnReceivedConnect(const H323SignalPDU& pdu) {
         connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(connect.conferenceID.data(), 16);
     }
   }
+  if (h245 && !h245Tunneling && !h245Connecting) {
+    // The peer gave no H.245 address: offer ours.
+    if (auto ours = ListenForH245()) {
+      H323SignalPDU facility;
+      BuildMessage(facility, Q931::FacilityMsg);
+      auto& f = facility.GetH323UU().h323_message_body.facility();
+      f.reason.set_startH245();
+      f.h245Address = MakeTransportAddress(*ours);
+      WritePDU(facility);
+    }
+  }
   connection.SetConnectionState(H323Connection::EstablishedConnection);
   ArmTimer(endpoint.GetTimeouts().idleProbe);
   connection.OnEstablished();
@@ -547,6 +668,11 @@ void CallSignalling::OnReceivedFacility(const H323SignalPDU& pdu) {
   const auto& body = pdu.GetH323UU().h323_message_body;
   if (!pdu.HasUserInformation() || !body.is_facility()) return;
   const auto& facility = body.facility();
+  if (facility.reason.is_startH245()) {
+    h245Tunneling = false;
+    OnPeerH245Address(facility.h245Address);
+    return;
+  }
   if (facility.reason.is_callForwarded() && !connection.IsEstablished()) {
     // The called party moved; we do not follow the redirection.
     connection.ClearCall(H323Connection::EndedByCallForwarded);
@@ -680,6 +806,7 @@ bool CallSignalling::SendForward(const RemoteParty& party, const std::string& al
 
 void CallSignalling::SendReleaseComplete() {
   DisarmTimer();
+  if (h245 && h245Started && !releaseSent) h245->OnCallEnding();
   if (releaseSent || releaseReceived) return;
   {
     std::lock_guard<std::mutex> lock(streamMutex);
@@ -708,12 +835,148 @@ bool CallSignalling::WritePDU(H323SignalPDU& pdu) {
     std::lock_guard<std::mutex> lock(streamMutex);
     s = stream;
   }
+  AddPending(pdu);
   std::vector<uint8_t> octets = pdu.Encode();
   if (!s || octets.empty() || !WriteTpkt(*s, octets)) {
     if (!connection.IsClearing()) connection.ClearCall(H323Connection::EndedByTransportFail);
     return false;
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// H.245 transport (connection locked unless said otherwise)
+
+void CallSignalling::StartH245() {
+  if (!h245 || h245Started) return;
+  h245Started = true;
+  h245->OnH245Started();
+}
+
+bool CallSignalling::CanTunnelNow() const {
+  if (connection.IsOriginating()) return callState != Q931::CallStateNull;
+  return callState != Q931::CallStateNull && callState != Q931::CallStatePresent;
+}
+
+void CallSignalling::AddPending(H323SignalPDU& pdu) {
+  if (!pdu.HasUserInformation()) return;
+  auto& uu = pdu.GetH323UU();
+  using Tag = H225::H323_UU_PDU_h323_message_body::Tag;
+  auto& body = uu.h323_message_body;
+  if (!pendingFastStart.empty()) {
+    std::optional<std::vector<asn::Bytes>>* fastStart = nullptr;
+    switch (body.tag()) {
+      case Tag::callProceeding: fastStart = &body.callProceeding().fastStart; break;
+      case Tag::alerting: fastStart = &body.alerting().fastStart; break;
+      case Tag::connect: fastStart = &body.connect().fastStart; break;
+      case Tag::progress: fastStart = &body.progress().fastStart; break;
+      default: break;
+    }
+    if (fastStart) {
+      *fastStart = std::move(pendingFastStart);
+      pendingFastStart.clear();
+      fastStartState = FastStart::Active;
+    }
+  }
+  if (h245Tunneling && !pendingTunnel.empty()) {
+    switch (pdu.GetQ931().GetMessageType()) {
+      case Q931::StatusMsg:
+      case Q931::StatusEnquiryMsg:
+        break;
+      default:
+        if (!uu.h245Control) uu.h245Control.emplace();
+        for (auto& m : pendingTunnel) uu.h245Control->push_back(std::move(m));
+        pendingTunnel.clear();
+    }
+  }
+}
+
+bool CallSignalling::SendH245(const H245Octets& message) {
+  if (releaseSent) return false;
+  {
+    std::lock_guard<std::mutex> lock(h245Mutex);
+    if (h245Stream) return WriteTpkt(*h245Stream, message);
+  }
+  if (h245Tunneling) {
+    pendingTunnel.push_back(message);
+    if (CanTunnelNow()) {
+      H323SignalPDU carrier;
+      BuildMessage(carrier, Q931::FacilityMsg);
+      carrier.GetH323UU().h323_message_body.set_empty();
+      return WritePDU(carrier);
+    }
+    return true;
+  }
+  if (!h245Connecting) return false;
+  pendingTunnel.push_back(message);  // goes out when the connection is up
+  return true;
+}
+
+std::optional<platform::SocketAddress> CallSignalling::ListenForH245() {
+  platform::IpAddress local;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (!stream) return std::nullopt;
+    local = stream->GetLocalAddress().GetIp();
+  }
+  auto listener = std::make_shared<platform::TcpListener>();
+  {
+    std::lock_guard<std::mutex> lock(h245Mutex);
+    if (channelsClosed || !listener->Listen(platform::SocketAddress(local, 0), 1)) return std::nullopt;
+    h245Listener = listener;
+  }
+  h245Connecting = true;
+  ThreadBegins();
+  int wait = endpoint.GetTimeouts().setupResponse;
+  StackThread::Start(endpoint, "h245", [this, listener, wait] {
+    auto control = std::make_shared<platform::TcpStream>();
+    if (listener->Accept(*control, wait) == platform::IoStatus::Ok) {
+      listener->Close();
+      RunH245(control);
+    }
+    ThreadEnds();
+  });
+  return listener->GetLocalAddress();
+}
+
+void CallSignalling::ConnectH245(const platform::SocketAddress& address) {
+  h245Connecting = true;
+  ThreadBegins();
+  int wait = endpoint.GetTimeouts().connect;
+  StackThread::Start(endpoint, "h245", [this, address, wait] {
+    auto control = std::make_shared<platform::TcpStream>();
+    {
+      std::lock_guard<std::mutex> lock(h245Mutex);
+      if (channelsClosed) {
+        ThreadEnds();
+        return;
+      }
+      h245Connector = control;  // CloseChannels interrupts the connect
+    }
+    if (control->Connect(address, wait)) RunH245(control);
+    ThreadEnds();
+  });
+}
+
+void CallSignalling::RunH245(std::shared_ptr<platform::TcpStream> control) {
+  {
+    std::lock_guard<std::mutex> lock(h245Mutex);
+    if (channelsClosed) return;
+    h245Stream = control;
+  }
+  if (!connection.Lock()) return;
+  if (!h245Tunneling) {
+    for (const auto& m : pendingTunnel) WriteTpkt(*control, m);
+    pendingTunnel.clear();
+  }
+  StartH245();
+  connection.Unlock();
+  std::vector<uint8_t> message;
+  while (ReadTpkt(*control, message, platform::kWaitForever) == TpktStatus::Ok) {
+    if (!connection.Lock()) break;
+    if (!releaseSent && h245) h245->OnH245Message(message);
+    connection.Unlock();
+  }
 }
 
 int CallSignalling::PeerCloseWaitMs() const { return releaseSent ? kPeerCloseWaitMs : 0; }

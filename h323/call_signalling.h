@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "h323/connection.h"
+#include "h323/h245_link.h"
 #include "h323/signal_pdu.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -46,7 +47,7 @@ class StackThread : public PThread {
   std::function<void()> body;
 };
 
-class CallSignalling {
+class CallSignalling : public H245Sender {
  public:
   // Reads the SETUP of an accepted signalling connection, creates the
   // connection and runs the call (on a new signalling thread).
@@ -69,18 +70,22 @@ class CallSignalling {
   bool SendKeypad(const std::string& keys);
   bool SendForward(const RemoteParty& party, const std::string& aliasText);
   // Sends RELEASE COMPLETE with the end reason's cause unless one was sent
-  // or received.
+  // or received; the H.245 side ends its session first.
   void SendReleaseComplete();
+  // H245Sender (connection locked).
+  bool SendH245(const H245Octets& message) override;
 
   // Closes the channels (wakes the threads); any thread.
   void CloseChannels();
+  // Stops the H.245 side's media; clean-up thread, connection NOT locked.
+  void CloseMedia();
   // Waits for the call's threads to end; true when they did in time.
   bool WaitForThreads(int timeoutMs);
 
   // How long the clean-up waits for the peer to close after our release.
   int PeerCloseWaitMs() const;
 
-  bool IsFastStartActive() const { return false; }
+  bool IsFastStartActive() const { return fastStartState == FastStart::Active; }
   bool IsH245Tunneling() const { return h245Tunneling; }
 
  private:
@@ -115,6 +120,18 @@ class CallSignalling {
   bool WritePDU(H323SignalPDU& pdu);
   void Release(H323Connection::CallEndReason reason);
   void SetRemoteFromSetup(const H323SignalPDU& setup);
+  void StartH245();  // the handler may send from now on
+  // The separate H.245 connection: listen for the peer (returns our address)
+  // or connect to its address; each on an H.245 control thread.
+  std::optional<platform::SocketAddress> ListenForH245();
+  void ConnectH245(const platform::SocketAddress& address);
+  void RunH245(std::shared_ptr<platform::TcpStream> control);
+  bool HaveH245Channel() const { return h245Started && (h245Tunneling || h245Connecting); }
+  void OnPeerH245Address(const std::optional<H225::TransportAddress>& address);
+  void OnAnswerFastStart(const std::optional<std::vector<asn::Bytes>>& fastStart);
+  bool CanTunnelNow() const;
+  // Attaches pending tunnelled messages and the fast-start choice.
+  void AddPending(H323SignalPDU& pdu);
   void ArmTimer(int ms);
   void DisarmTimer();
 
@@ -135,6 +152,21 @@ class CallSignalling {
   bool connectSent = false;
   bool h245Tunneling = false;
   std::string calledAlias;
+
+  // H.245
+  std::unique_ptr<H245Handler> h245;
+  bool h245Started = false;
+  bool h245Connecting = false;  // a separate connection is being set up or is up
+  std::vector<asn::Bytes> pendingTunnel;
+  std::mutex h245Mutex;  // the separate connection's stream and listener
+  std::shared_ptr<platform::TcpStream> h245Stream;
+  std::shared_ptr<platform::TcpListener> h245Listener;
+  std::shared_ptr<platform::TcpStream> h245Connector;
+  bool channelsClosed = false;  // under h245Mutex
+  std::optional<H225::TransportAddress> peerH245Address;  // from an incoming SETUP
+  enum class FastStart { Off, Offered, Active, Refused };
+  FastStart fastStartState = FastStart::Off;
+  std::vector<asn::Bytes> pendingFastStart;  // our choice, for the first answer
   H323SignalPDU pendingConnect;  // while the answer is pending
   bool answerPending = false;
 

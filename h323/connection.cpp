@@ -128,6 +128,7 @@ void H323Connection::OnUserInputTone(char tone, unsigned duration, unsigned logi
 }
 
 void H323Connection::CleanUpOnCallEnd() {
+  signalling->CloseMedia();
   mutex.Wait();
   signalling->SendReleaseComplete();
   mutex.Signal();

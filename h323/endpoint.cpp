@@ -346,3 +346,8 @@ void H323EndPoint::OnConnectionCleared(H323Connection& connection, const std::st
 bool H323EndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) { return true; }
 
 void H323EndPoint::OnUserInputString(H323Connection& connection, const std::string& value) {}
+
+std::unique_ptr<h323::H245Handler> H323EndPoint::CreateH245Handler(H323Connection& connection,
+                                                                   h323::H245Sender& sender) {
+  return nullptr;
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "h323/connection.h"
+#include "h323/h245_link.h"
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
 #include "h323/transport_address.h"
@@ -154,6 +155,9 @@ class H323EndPoint {
   virtual void OnConnectionCleared(H323Connection& connection, const std::string& token);
   virtual bool OnStartLogicalChannel(H323Connection& connection, H323Channel& channel);
   virtual void OnUserInputString(H323Connection& connection, const std::string& value);
+  // The H.245 side of a new call (on its signalling thread, connection
+  // locked); null: the call runs without H.245 (no fast start, no media).
+  virtual std::unique_ptr<h323::H245Handler> CreateH245Handler(H323Connection& connection, h323::H245Sender& sender);
 
   // ---- Timers of the call signalling (milliseconds; tests shorten them)
   struct Timeouts {

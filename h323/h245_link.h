@@ -1,0 +1,57 @@
+// The meeting point of a call's signalling and its H.245 side. The call
+// signalling carries H.245 messages (tunnelled in H.225.0 messages or on a
+// separate TCP connection) and fast-start elements; an H245Handler, one per
+// call, gives them meaning. Every call into the handler except CloseMedia,
+// and every H245Sender call, happens with the connection locked.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace h323 {
+
+using H245Octets = std::vector<uint8_t>;
+
+// What the handler uses to send: the PER octets of one
+// MultimediaSystemControlMessage. It goes on the separate connection when one
+// is up, else tunnelled in the next H.225.0 message (a FACILITY when none is
+// due). False when there is no way to send it.
+class H245Sender {
+ public:
+  virtual bool SendH245(const H245Octets& message) = 0;
+
+ protected:
+  ~H245Sender() = default;
+};
+
+class H245Handler {
+ public:
+  virtual ~H245Handler() = default;
+
+  // Outgoing SETUP: our fast-start proposals (OpenLogicalChannel octets);
+  // empty for none.
+  virtual std::vector<H245Octets> GetFastStartProposals() { return {}; }
+  // Incoming SETUP with proposals: our choice (one OpenLogicalChannel per
+  // direction); empty refuses fast start.
+  virtual std::vector<H245Octets> OnFastStartProposals(const std::vector<H245Octets>& proposals) { return {}; }
+  // Outgoing: the peer's choice, from the first answer that carried one.
+  virtual void OnFastStartAccepted(const std::vector<H245Octets>& choice) {}
+  // Outgoing: the peer connected without choosing, or refused.
+  virtual void OnFastStartRefused() {}
+
+  // H.245 may be sent from now on: in the SETUP (H.245 in SETUP), with the
+  // answer (tunnelling), or on the separate connection once it is up. The
+  // handler starts its capability exchange and master/slave determination.
+  virtual void OnH245Started() = 0;
+  // One received H.245 message.
+  virtual void OnH245Message(const H245Octets& message) = 0;
+  // The call ends, first step, on the clean-up thread WITHOUT the connection
+  // lock (a media thread may be waiting for that lock): stop the media
+  // threads and close the logical channels.
+  virtual void CloseMedia() = 0;
+  // Second step, connection locked: send the end of the session. Messages
+  // sent here go out before the release.
+  virtual void OnCallEnding() = 0;
+};
+
+}  // namespace h323
