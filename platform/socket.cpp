@@ -409,6 +409,8 @@ bool UdpSocket::Open(const SocketAddress& address) {
     ::close(fd);
     return false;
   }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);  // arrival times for ReceiveFrom
   handle = std::make_unique<SocketHandle>(fd);
   local = LocalAddressOf(fd);
   return true;
@@ -430,40 +432,63 @@ bool UdpSocket::SendTo(const void* data, size_t length, const SocketAddress& to)
   }
 }
 
-IoResult UdpSocket::ReceiveFrom(void* buffer, size_t length, SocketAddress& from, int timeoutMs) {
+IoResult UdpSocket::ReceiveFrom(void* buffer, size_t length, SocketAddress& from, int timeoutMs,
+                                std::chrono::system_clock::time_point* arrival) {
   HandleUse use(handle.get());
   if (!use) return {IoStatus::Closed, 0};
   Deadline deadline(timeoutMs);
   for (;;) {
     sockaddr_in native{};
-    socklen_t size = sizeof native;
-    ssize_t got = ::recvfrom(use.Fd(), buffer, length, 0, reinterpret_cast<sockaddr*>(&native), &size);
+    iovec data{buffer, length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &native;
+    message.msg_namelen = sizeof native;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = arrival ? control : nullptr;
+    message.msg_controllen = arrival ? sizeof control : 0;
+    ssize_t got = ::recvmsg(use.Fd(), &message, 0);
     if (use.Closed()) return {IoStatus::Closed, 0};
     if (got >= 0) {
       from = SocketAddress::FromNative(native);
-      return {IoStatus::Ok, size_t(got)};
+      if (arrival) {
+        *arrival = std::chrono::system_clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            *arrival = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+          }
+        }
+      }
+      return {IoStatus::Ok, std::min(size_t(got), length)};
     }
     // ECONNREFUSED reports an ICMP error for an earlier send; it is no reason
     // to stop receiving.
     if (errno == EINTR || errno == ECONNREFUSED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      lastError = ErrorText("recvfrom", errno);
+      lastError = ErrorText("recvmsg", errno);
       return {IoStatus::Error, 0};
     }
+    if (timeoutMs == 0) return {IoStatus::Timeout, 0};
     IoStatus waited = WaitFor(use, POLLIN, deadline);
     if (waited != IoStatus::Ok) return {waited, 0};
   }
 }
 
-int UdpSocket::WaitReadable(const std::vector<UdpSocket*>& sockets, int timeoutMs, IoStatus& status) {
+int UdpSocket::WaitReadable(std::initializer_list<UdpSocket*> list, int timeoutMs, IoStatus& status) {
+  const UdpSocket* const* sockets = list.begin();
   constexpr size_t kMaxSockets = 8;
-  if (sockets.empty() || sockets.size() > kMaxSockets) {
+  const size_t count = list.size();
+  if (count == 0 || count > kMaxSockets) {
     status = IoStatus::Error;
     return -1;
   }
   std::optional<HandleUse> uses[kMaxSockets];
   pollfd entries[kMaxSockets];
-  for (size_t i = 0; i < sockets.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     uses[i].emplace(sockets[i]->handle.get());
     if (!*uses[i]) {
       status = IoStatus::Closed;
@@ -473,9 +498,9 @@ int UdpSocket::WaitReadable(const std::vector<UdpSocket*>& sockets, int timeoutM
   }
   Deadline deadline(timeoutMs);
   for (;;) {
-    int ready = ::poll(entries, sockets.size(), deadline.Remaining());
+    int ready = ::poll(entries, count, deadline.Remaining());
     if (ready < 0 && errno == EINTR) continue;
-    for (size_t i = 0; i < sockets.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (uses[i]->Closed()) {
         status = IoStatus::Closed;
         return -1;
@@ -489,7 +514,7 @@ int UdpSocket::WaitReadable(const std::vector<UdpSocket*>& sockets, int timeoutM
       status = IoStatus::Timeout;
       return -1;
     }
-    for (size_t i = 0; i < sockets.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (entries[i].revents != 0) {
         status = IoStatus::Ok;
         return int(i);

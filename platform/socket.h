@@ -7,8 +7,10 @@
 // descriptor itself is released only when no operation uses it any more.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,12 +171,16 @@ class UdpSocket {
   bool IsOpen() const;
 
   bool SendTo(const void* data, size_t length, const SocketAddress& to);
-  // Receives one datagram; a datagram longer than the buffer is cut.
-  IoResult ReceiveFrom(void* buffer, size_t length, SocketAddress& from, int timeoutMs);
+  // Receives one datagram; a datagram longer than the buffer is cut. A
+  // timeout of 0 only looks for a datagram that is there already. When
+  // arrival is given it receives the time the system received the datagram
+  // (wall clock), which stays exact however late the caller reads it.
+  IoResult ReceiveFrom(void* buffer, size_t length, SocketAddress& from, int timeoutMs,
+                       std::chrono::system_clock::time_point* arrival = nullptr);
   // Waits until any of the sockets has a datagram; returns the index of the
   // first readable one, or -1 with the status (Timeout, or Closed when one of
   // them is closed).
-  static int WaitReadable(const std::vector<UdpSocket*>& sockets, int timeoutMs, IoStatus& status);
+  static int WaitReadable(std::initializer_list<UdpSocket*> sockets, int timeoutMs, IoStatus& status);
 
   void Close();
 

@@ -1,6 +1,9 @@
 #include "h323/media/media_stream.h"
 
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <thread>
 
 #include "h323/rtp/telephone_event.h"
 #include "platform/thread.h"
@@ -12,6 +15,12 @@ using Clock = std::chrono::steady_clock;
 // A receive thread more than this behind its frame clock (a stalled raw
 // channel) starts its clock again instead of rushing the frames out.
 constexpr auto kMaxReceiveLag = std::chrono::milliseconds(200);
+// Reports come every few seconds; the receive thread looks for them every
+// tenth frame.
+constexpr unsigned kFramesBetweenReportReads = 10;
+// Media threads let the system merge their wake-ups within this time, which
+// saves timer interrupts when thousands of them run.
+constexpr unsigned long kTimerSlackNs = 200000;
 }  // namespace
 
 class MediaStream::Thread : public PThread {
@@ -75,6 +84,7 @@ MediaStreamStatistics MediaStream::GetStatistics() const {
 }
 
 void MediaStream::Run() {
+  prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   EndReason reason = config.direction == Direction::Transmit ? RunTransmit() : RunReceive();
   if (stopRequested.load()) reason = EndReason::Stopped;
   running = false;
@@ -139,39 +149,26 @@ MediaStream::EndReason MediaStream::RunReceive() {
   const auto period = std::chrono::microseconds(1000000ull * codec.GetFrameSamples() / AudioEngine::kSampleRate);
   std::vector<int16_t> pcm(codec.GetFrameSamples());
   RtpPacket packet;
-  auto tick = Clock::now();
+  std::optional<Clock::time_point> tick;
+  unsigned framesSinceReports = 0;
 
+  // One wake-up per frame: sleep until the frame is due, take every packet
+  // that arrived meanwhile (the system keeps them, with their arrival times),
+  // then hand out one frame. The clock starts when the first write returns,
+  // so a raw channel that paces itself on the same rhythm never waits again.
   while (!stopRequested.load()) {
-    // Take packets until the next frame is due.
-    auto now = Clock::now();
-    if (now < tick) {
-      int waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(tick - now).count());
-      switch (session.Receive(packet, waitMs)) {
-        case RtpSession::ReceiveStatus::Closed:
-          return EndReason::SessionClosed;
-        case RtpSession::ReceiveStatus::Timeout:
-          break;
-        case RtpSession::ReceiveStatus::Packet:
-          if (packet.payloadType == config.payloadType) {
-            session.NoteAudioArrival(packet);
-            buffer.Insert(packet);
-          } else if (int(packet.payloadType) == config.telephoneEventPayloadType) {
-            auto tone = events.Process(packet.ssrc, packet.timestamp, packet.payload.data(), packet.payload.size());
-            if (tone) {
-              {
-                std::lock_guard lock(mutex);
-                stats.tonesReceived++;
-              }
-              if (config.onTone) config.onTone(tone->tone, tone->durationMs, config.channelNumber, tone->timestamp);
-            }
-          } else {
-            std::lock_guard lock(mutex);
-            stats.packetsOtherType++;
-          }
-          continue;
-      }
-    }
+    if (tick) std::this_thread::sleep_until(*tick);
     if (stopRequested.load()) break;
+    for (;;) {
+      auto status = session.TryReceive(packet);
+      if (status == RtpSession::ReceiveStatus::Closed) return EndReason::SessionClosed;
+      if (status == RtpSession::ReceiveStatus::Timeout) break;
+      TakePacket(packet, buffer, events);
+    }
+    if (++framesSinceReports >= kFramesBetweenReportReads) {
+      framesSinceReports = 0;
+      if (!session.ReadReports()) return EndReason::SessionClosed;
+    }
 
     bool audio = buffer.Pull(pcm.data());
     if (!codec.WriteFrame(pcm.data())) return EndReason::ChannelFailed;
@@ -181,12 +178,30 @@ MediaStream::EndReason MediaStream::RunReceive() {
       stats.framesWithAudio += audio ? 1 : 0;
       stats.jitter = buffer.GetStatistics();
     }
-    tick += period;
-    now = Clock::now();
-    if (now - tick > kMaxReceiveLag) tick = now;
+    auto now = Clock::now();
+    tick = tick ? *tick + period : now + period;
+    if (now - *tick > kMaxReceiveLag) tick = now;  // stalled: start the clock again
     session.SendReportIfDue(now);
   }
   return EndReason::Stopped;
+}
+
+void MediaStream::TakePacket(const RtpPacket& packet, JitterBuffer& buffer, TelephoneEventDecoder& events) {
+  if (packet.payloadType == config.payloadType) {
+    config.session->NoteAudioArrival(packet);
+    buffer.Insert(packet);
+  } else if (int(packet.payloadType) == config.telephoneEventPayloadType) {
+    auto tone = events.Process(packet.ssrc, packet.timestamp, packet.payload.data(), packet.payload.size());
+    if (!tone) return;
+    {
+      std::lock_guard lock(mutex);
+      stats.tonesReceived++;
+    }
+    if (config.onTone) config.onTone(tone->tone, tone->durationMs, config.channelNumber, tone->timestamp);
+  } else {
+    std::lock_guard lock(mutex);
+    stats.packetsOtherType++;
+  }
 }
 
 }  // namespace h323

@@ -16,6 +16,7 @@
 #include "h323/media/h323_codec.h"
 #include "h323/rtp/jitter_buffer.h"
 #include "h323/rtp/rtp_session.h"
+#include "h323/rtp/telephone_event.h"
 
 namespace h323 {
 
@@ -90,6 +91,7 @@ class MediaStream {
   void Run();
   EndReason RunTransmit();
   EndReason RunReceive();
+  void TakePacket(const RtpPacket& packet, JitterBuffer& buffer, TelephoneEventDecoder& events);
 
   const Config config;
   std::unique_ptr<Thread> thread;

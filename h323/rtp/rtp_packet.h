@@ -21,7 +21,7 @@ struct RtpPacket {
   uint32_t timestamp = 0;
   uint32_t ssrc = 0;
   std::vector<uint8_t> payload;
-  std::chrono::steady_clock::time_point arrival;
+  std::chrono::system_clock::time_point arrival;  // when the system received it
 };
 
 // Where the fields of an RTP packet lie; the payload excludes CSRCs, the

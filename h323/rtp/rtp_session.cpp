@@ -82,43 +82,71 @@ bool RtpSession::AcceptsSource(const SocketAddress& from, bool isControl) const 
   return remoteControl.GetPort() != 0 && from.GetIp() == remoteControl.GetIp();
 }
 
-RtpSession::ReceiveStatus RtpSession::Receive(RtpPacket& packet, int timeoutMs) {
+RtpSession::Read RtpSession::ReadData(RtpPacket& packet) {
   uint8_t buffer[kMaxRtpPacketSize];
+  SocketAddress from;
+  std::chrono::system_clock::time_point arrival;
+  auto got = data.ReceiveFrom(buffer, sizeof buffer, from, 0, &arrival);
+  if (!got) return got.status == IoStatus::Timeout ? Read::Nothing : Read::Closed;
+  auto header = ParseRtp(buffer, got.bytes);
+  std::lock_guard lock(mutex);
+  if (!header) {
+    stats.packetsMalformed++;
+    return Read::Dropped;
+  }
+  if (!AcceptsSource(from, false)) {
+    stats.packetsWrongSource++;
+    return Read::Dropped;
+  }
+  CountSequence(header->sequence, header->ssrc);
+  stats.octetsReceived += header->payloadSize;
+  packet.payloadType = header->payloadType;
+  packet.marker = header->marker;
+  packet.sequence = header->sequence;
+  packet.timestamp = header->timestamp;
+  packet.ssrc = header->ssrc;
+  packet.payload.assign(buffer + header->payloadOffset, buffer + header->payloadOffset + header->payloadSize);
+  packet.arrival = arrival;
+  return Read::Packet;
+}
+
+RtpSession::ReceiveStatus RtpSession::TryReceive(RtpPacket& packet) {
+  for (;;) {
+    switch (ReadData(packet)) {
+      case Read::Packet:
+        return ReceiveStatus::Packet;
+      case Read::Dropped:
+        continue;
+      case Read::Nothing:
+        return ReceiveStatus::Timeout;
+      case Read::Closed:
+        return ReceiveStatus::Closed;
+    }
+  }
+}
+
+bool RtpSession::ReadReports() {
+  uint8_t buffer[kMaxRtpPacketSize];
+  for (;;) {
+    SocketAddress from;
+    auto report = control.ReceiveFrom(buffer, sizeof buffer, from, 0);
+    if (!report) return report.status == IoStatus::Timeout;
+    HandleControl(buffer, report.bytes, from);
+  }
+}
+
+RtpSession::ReceiveStatus RtpSession::Receive(RtpPacket& packet, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    // Whatever is there already: media first, then reports; then wait.
+    auto status = TryReceive(packet);
+    if (status != ReceiveStatus::Timeout) return status;
+    if (!ReadReports()) return ReceiveStatus::Closed;
     int left = int(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    IoStatus status;
-    int ready = UdpSocket::WaitReadable({&data, &control}, std::max(left, 0), status);
-    if (ready < 0) return status == IoStatus::Timeout ? ReceiveStatus::Timeout : ReceiveStatus::Closed;
-    SocketAddress from;
-    UdpSocket& socket = ready == 0 ? data : control;
-    auto got = socket.ReceiveFrom(buffer, sizeof buffer, from, 0);
-    if (got.status == IoStatus::Closed || got.status == IoStatus::Error) return ReceiveStatus::Closed;
-    if (!got) continue;
-    if (ready == 1) {
-      HandleControl(buffer, got.bytes, from);
-      continue;
-    }
-    auto header = ParseRtp(buffer, got.bytes);
-    std::lock_guard lock(mutex);
-    if (!header) {
-      stats.packetsMalformed++;
-      continue;
-    }
-    if (!AcceptsSource(from, false)) {
-      stats.packetsWrongSource++;
-      continue;
-    }
-    CountSequence(header->sequence, header->ssrc);
-    stats.octetsReceived += header->payloadSize;
-    packet.payloadType = header->payloadType;
-    packet.marker = header->marker;
-    packet.sequence = header->sequence;
-    packet.timestamp = header->timestamp;
-    packet.ssrc = header->ssrc;
-    packet.payload.assign(buffer + header->payloadOffset, buffer + header->payloadOffset + header->payloadSize);
-    packet.arrival = Clock::now();
-    return ReceiveStatus::Packet;
+    if (left <= 0) return ReceiveStatus::Timeout;
+    IoStatus waited;
+    if (UdpSocket::WaitReadable({&data, &control}, left, waited) < 0 && waited != IoStatus::Timeout)
+      return ReceiveStatus::Closed;
   }
 }
 

@@ -86,6 +86,12 @@ class RtpSession {
   // Waits up to timeoutMs for the next valid media packet from the remote;
   // handles RTCP arriving meanwhile and drops (and counts) everything else.
   ReceiveStatus Receive(RtpPacket& packet, int timeoutMs);
+  // The next valid media packet that is there already (Timeout: none),
+  // without looking at reports: for a receiver that drains the socket once
+  // per frame and calls ReadReports now and then.
+  ReceiveStatus TryReceive(RtpPacket& packet);
+  // Handles the RTCP packets that are there already; false once closed.
+  bool ReadReports();
 
   // The receiver calls this for each audio packet it takes (not for
   // telephone events, whose timestamps stand still), for the jitter estimate.
@@ -104,6 +110,10 @@ class RtpSession {
  private:
   explicit RtpSession(const Options& options);
   bool AcceptsSource(const platform::SocketAddress& from, bool control) const;  // with mutex held
+  // Reads one datagram from the data socket: a packet, nothing (Timeout) or
+  // Closed; dropped datagrams are counted and count as read.
+  enum class Read { Packet, Dropped, Nothing, Closed };
+  Read ReadData(RtpPacket& packet);
   void HandleControl(const uint8_t* buffer, size_t size, const platform::SocketAddress& from);
   void CountSequence(uint16_t sequence, uint32_t packetSsrc);  // with mutex held
   RtcpCompound MakeReport(bool bye);                           // with mutex held
