@@ -148,6 +148,24 @@ std::string H323EndPoint::GetSTUNServer() const {
 }
 
 // ---------------------------------------------------------------------------
+// Capabilities
+
+unsigned H323EndPoint::SetCapability(unsigned descriptor, unsigned simultaneous, H323Capability* capability) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return capabilities.SetCapability(descriptor, simultaneous, capability);
+}
+
+void H323EndPoint::AddAllUserInputCapabilities(unsigned descriptor, unsigned simultaneous) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  capabilities.AddAllUserInputCapabilities(descriptor, simultaneous);
+}
+
+H323Capabilities H323EndPoint::GetCapabilities() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return capabilities;
+}
+
+// ---------------------------------------------------------------------------
 // Listeners and gatekeeper
 
 bool H323EndPoint::StartListener(const H323TransportAddress& address) {

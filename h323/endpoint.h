@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "h323/connection.h"
+#include "h323/h245/capabilities.h"
 #include "h323/h245_link.h"
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
@@ -99,6 +100,15 @@ class H323EndPoint {
   // Kept for the NAT traversal of a later version; false for an empty server.
   bool SetSTUNServer(const std::string& server);
   std::string GetSTUNServer() const;
+
+  // ---- Capabilities
+  // Appends the capability (the table takes it) to the descriptor's
+  // simultaneous set; the same format handed over again is a second entry.
+  unsigned SetCapability(unsigned descriptor, unsigned simultaneous, H323Capability* capability);
+  // Every user-input form into one simultaneous set.
+  void AddAllUserInputCapabilities(unsigned descriptor, unsigned simultaneous);
+  // A copy of the table as it stands (each call negotiates with its copy).
+  H323Capabilities GetCapabilities() const;
 
   // ---- Signalling switches
   void DisableFastStart(bool mode) { disableFastStart = mode; }
@@ -195,6 +205,7 @@ class H323EndPoint {
   std::string stunServer;
   std::string gatekeeperPassword;
   TerminalTypes terminalType = e_TerminalOnly;
+  H323Capabilities capabilities;  // under identityMutex
 
   h323::PortRange rtpPorts{h323::PortRange::Kind::Rtp};
   h323::PortRange udpPorts{h323::PortRange::Kind::Udp};

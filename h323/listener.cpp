@@ -6,6 +6,8 @@
 class H323Listener::Thread : public PThread {
  public:
   Thread(H323Listener& l) : PThread(0, NoAutoDeleteThread, HighPriority, "listener"), listener(l) { Resume(); }
+  // Main must have returned before this object goes (the socket is closed first).
+  ~Thread() override { WaitForTermination(); }
 
  protected:
   void Main() override {

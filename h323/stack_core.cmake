@@ -10,4 +10,4 @@ kelto_library(kelto_h323
     listener.cpp listener.h
     signal_pdu.cpp signal_pdu.h
     transport_address.cpp transport_address.h
-  DEPS kelto_h323_signalling kelto_h323_net kelto_asn kelto_platform)
+  DEPS kelto_h323_signalling kelto_h323_h245 kelto_h323_net kelto_asn kelto_platform)
