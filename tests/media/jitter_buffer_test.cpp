@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "h323/codecs/g711.h"
 
@@ -180,6 +181,46 @@ TEST(JitterBufferTest, GivesSilenceBeforeTheFirstPacket) {
   std::vector<int16_t> frame(kFrame, 123);
   EXPECT_FALSE(buffer.Pull(frame.data()));
   EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](int16_t s) { return s == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Random datagrams through the parsers and random payloads through every
+// decoder by way of the jitter buffer: nothing may crash or overrun, and
+// every pull gives a whole frame.
+TEST(HostileInputTest, RandomPacketsAndPayloadsAreSurvived) {
+  std::mt19937 random(12345);
+  auto bytes = [&](size_t size) {
+    std::vector<uint8_t> out(size);
+    for (auto& b : out) b = uint8_t(random());
+    return out;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    auto datagram = bytes(random() % 64);
+    if (!datagram.empty() && i % 2 == 0) datagram[0] = uint8_t(0x80 | (datagram[0] & 0x3F));  // often version 2
+    if (auto view = h323::ParseRtp(datagram.data(), datagram.size())) {
+      ASSERT_LE(view->payloadOffset + view->payloadSize, datagram.size());
+    }
+    h323::ParseRtcp(datagram.data(), datagram.size());
+  }
+  for (auto format : {AudioFormat::G711Ulaw, AudioFormat::Gsm0610, AudioFormat::MsGsm, AudioFormat::G7231}) {
+    SCOPED_TRACE(int(format));
+    auto engine = h323::CreateAudioEngine(format);
+    JitterBuffer buffer(*engine);
+    std::vector<int16_t> frame(engine->GetSamplesPerFrame() + 1, 0x7777);
+    for (uint32_t i = 0; i < 400; ++i) {
+      RtpPacket packet;
+      packet.ssrc = random() % 3 == 0 ? uint32_t(random()) : 1;
+      packet.sequence = uint16_t(random());
+      packet.timestamp = random() % 4 == 0 ? uint32_t(random()) : 160 * i;
+      packet.payload = bytes(random() % 200);
+      buffer.Insert(packet);
+      buffer.Pull(frame.data());
+      ASSERT_EQ(frame.back(), 0x7777);  // nothing written beyond the frame
+    }
+  }
 }
 
 }  // namespace
