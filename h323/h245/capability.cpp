@@ -211,7 +211,6 @@ h323::AudioFormat H323_G711Capability::GetAudioFormat() const {
 }
 
 std::unique_ptr<h323::AudioEngine> H323_G711Capability::CreateEngine() const {
-  // G.711 has no frame of its own: one engine frame is one packet.
   return h323::CreateG711Engine(GetAudioFormat(), GetSamplesPerFrameUnit() * GetTxFramesInPacket());
 }
 

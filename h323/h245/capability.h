@@ -117,6 +117,8 @@ class H323AudioCapability : public H323Capability {
   virtual unsigned GetSamplesPerFrameUnit() const = 0;
   // A new engine for one direction of one stream.
   virtual std::unique_ptr<h323::AudioEngine> CreateEngine() const;
+  // Engine frames in one transmitted packet.
+  virtual unsigned GetEngineFramesInPacket() const { return GetTxFramesInPacket(); }
 
  protected:
   using H323Capability::H323Capability;
@@ -142,7 +144,9 @@ class H323_G711Capability : public H323AudioCapability {
   bool ParseAudio(const H245::AudioCapability& pdu, unsigned& frames) const override;
   h323::AudioFormat GetAudioFormat() const override;
   unsigned GetSamplesPerFrameUnit() const override { return 8; }
+  // One engine frame is one packet (G.711 has no frame of its own).
   std::unique_ptr<h323::AudioEngine> CreateEngine() const override;
+  unsigned GetEngineFramesInPacket() const override { return 1; }
 
  private:
   Mode mode;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "h323/asn/gen/h225.h"
 #include "tests/asn/capture_messages.h"
 #include "tests/support/capture.h"
 
@@ -32,6 +33,22 @@ std::vector<CapturedH245> CapturedH245Messages(const std::string& capturePath) {
     out.push_back(std::move(c));
   }
   return out;
+}
+
+std::vector<asn::Bytes> CapturedSetupFastStart(const std::string& capturePath) {
+  for (const TcpStream& stream : ReassembleTcp(ReadCapture(capturePath))) {
+    std::vector<Bytes> pdus;
+    if (!SplitTpkt(stream.data, pdus)) continue;
+    for (const Bytes& pdu : pdus) {
+      std::optional<Q931Message> q931 = ParseQ931(pdu);
+      if (!q931 || !q931->user_user) continue;
+      H225::H323_UserInformation info;
+      if (!asn::Decode(*q931->user_user, info)) continue;
+      const auto& body = info.h323_uu_pdu.h323_message_body;
+      if (body.is_setup() && body.setup().fastStart) return *body.setup().fastStart;
+    }
+  }
+  return {};
 }
 
 std::string TsharkDecodeH245(const std::vector<asn::Bytes>& pdus) {

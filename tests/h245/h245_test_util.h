@@ -22,6 +22,9 @@ struct CapturedH245 {
 };
 std::vector<CapturedH245> CapturedH245Messages(const std::string& capturePath);
 
+// The fast-start proposals of the captured SETUP (empty when it has none).
+std::vector<asn::Bytes> CapturedSetupFastStart(const std::string& capturePath);
+
 // tshark's verbose decoding of the messages, each sent as one TPKT packet on
 // a TCP connection that tshark is told carries H.245. Empty when tshark is
 // missing.

@@ -1,0 +1,369 @@
+// The H.245 side of one call: master/slave determination, capability
+// exchange, the audio logical channels (by H.245 or fast start) with their
+// media, user input, round-trip delay and the end of the session.
+//
+// The negotiator owns no socket and no thread. Its owner (the connection)
+// hands it every H.245 message that arrives (HandlePdu), sends what it asks
+// to send (Owner::WriteH245Pdu, tunnelled or on an H.245 connection), lets it
+// act on its timers (HandleTimeouts when GetNextTimeout is due) and hears
+// about events through the Owner hooks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "h323/asn/gen/h245.h"
+#include "h323/h245/capabilities.h"
+#include "h323/h245/channel.h"
+#include "h323/net/port_range.h"
+#include "platform/socket.h"
+
+class H245Negotiator {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Milliseconds = std::chrono::milliseconds;
+
+  enum class MasterSlaveStatus { Indeterminate, Master, Slave };
+
+  // Procedures that can fail; the owner decides what a failure means for
+  // the call.
+  enum class Failure {
+    MasterSlave,         // no decision after the retries, a timeout or a release
+    CapabilityExchange,  // the peer rejected our capabilities or did not answer
+    TransmitChannel,     // no format the peer receives, or every one refused
+    RoundTrip,           // the peer did not answer a round-trip request in time
+  };
+
+  struct Settings {
+    // Our terminal type for master/slave determination (an MCU with audio
+    // processing is 180, a terminal 50).
+    unsigned terminalType = 50;
+    // Open our audio channel by H.245 once capabilities and master/slave
+    // are settled (unless fast start opened it).
+    bool openAudioChannels = true;
+    Milliseconds masterSlaveTimeout{15000};
+    unsigned masterSlaveRetries = 3;
+    Milliseconds capabilityExchangeTimeout{15000};
+    Milliseconds logicalChannelTimeout{15000};
+    Milliseconds requestCloseTimeout{15000};
+    Milliseconds roundTripTimeout{10000};
+  };
+
+  // What the negotiator needs from its connection. Hooks run with the
+  // negotiator's lock held (see the lock rules below), except OnUserInputTone
+  // for tones from the media stream, which runs on the receive media thread.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+
+    // Sends one encoded MultimediaSystemControlMessage; false when it could
+    // not be sent.
+    virtual bool WriteH245Pdu(const asn::Bytes& pdu) = 0;
+
+    // The RTP port range of the endpoint and the local address that media
+    // binds to and announces (the address the call's signalling uses).
+    virtual h323::PortRange& GetRtpPortRange() = 0;
+    virtual platform::IpAddress GetLocalMediaAddress() = 0;
+
+    // A channel is about to start; false keeps it closed.
+    virtual bool OnStartLogicalChannel(H323Channel& channel) { return true; }
+    // An audio direction opens (isEncoding: transmit): attach the raw channel
+    // to the codec; false keeps the channel closed. bufferSize: bytes of one
+    // frame between codec and raw channel.
+    virtual bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) = 0;
+    // A channel closed; its media thread is being stopped.
+    virtual void OnClosedLogicalChannel(H323Channel& channel) {}
+
+    // User input from the peer: alphanumeric text; a tone (H.245 signal,
+    // RFC 2833 event) with its duration in ms; a signal update as ' '.
+    virtual void OnUserInputString(const std::string& value) = 0;
+    virtual void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) = 0;
+
+    // The peer ended the H.245 session: the call is over.
+    virtual void OnEndSession() = 0;
+    virtual void OnNegotiationFailed(Failure failure, const std::string& detail) {}
+    virtual void OnRoundTripDelay(Milliseconds delay) {}
+    // The earliest timeout changed (a thread waiting for it may need to wake).
+    virtual void OnTimeoutsChanged() {}
+  };
+
+  // The local capabilities are copied.
+  H245Negotiator(Owner& owner, const H323Capabilities& localCapabilities, const Settings& settings);
+  H245Negotiator(Owner& owner, const H323Capabilities& localCapabilities)
+      : H245Negotiator(owner, localCapabilities, Settings{}) {}
+  // Stops the media of every channel and waits for it, without calling the
+  // owner (nothing is sent). Call CloseAllChannels before the owner starts to
+  // go: a receive thread may report a tone to the owner until it stops.
+  ~H245Negotiator();
+  H245Negotiator(const H245Negotiator&) = delete;
+  H245Negotiator& operator=(const H245Negotiator&) = delete;
+
+  // ---- Starting the control procedures
+  // Sends our capabilities and starts master/slave determination, each
+  // unless already done or running. Call it when the H.245 channel is up
+  // (also after a fast-start call connected: some peers wait for us).
+  void Start();
+  bool StartCapabilityExchange();
+  bool StartMasterSlaveDetermination();
+
+  // ---- Input
+  // One received MultimediaSystemControlMessage; false when it cannot be
+  // decoded (it is then ignored).
+  bool HandlePdu(std::span<const uint8_t> pdu);
+  void HandleMessage(const H245::MultimediaSystemControlMessage& message);
+  // Acts on every timer due at `now`.
+  void HandleTimeouts(Clock::time_point now = Clock::now());
+  std::optional<Clock::time_point> GetNextTimeout() const;
+
+  // ---- Fast start
+  // Caller: our proposals for the SETUP, each an encoded OpenLogicalChannel:
+  // for every audio capability, in our order, one to receive (with our RTP
+  // address) and one to transmit. False when no RTP session could be opened.
+  bool BuildFastStartProposals(std::vector<asn::Bytes>& proposals);
+  // Caller: the peer's answer (the first message carrying fastStart). Opens
+  // and starts the channels it accepted; false when it accepted none.
+  // Later answers are ignored.
+  bool HandleFastStartAnswer(const std::vector<asn::Bytes>& answer);
+  // Caller: the peer answered without fast start; channels open by H.245.
+  void AbandonFastStart();
+  // Callee: chooses from the peer's proposals, per direction, the first of
+  // our capabilities in our order that the peer proposes; fills the answer
+  // and prepares those channels. False when nothing fits (answer empty).
+  bool SelectFastStartChannels(const std::vector<asn::Bytes>& proposals, std::vector<asn::Bytes>& answer);
+  // Callee: the answer is on its way; starts the prepared channels.
+  bool StartFastStartChannels();
+  bool IsFastStartActive() const;
+
+  // ---- Channels
+  // Our audio channel by H.245 now (it opens by itself when allowed by the
+  // settings); false when one is open or opening or nothing fits.
+  bool OpenAudioChannel();
+  // Closes a channel we transmit on (CloseLogicalChannel) or asks the peer
+  // to close one it transmits on (RequestChannelClose).
+  bool CloseChannel(unsigned number, bool fromRemote);
+  // The end of the call's media: closes every channel (with notifyPeer ours
+  // by H.245 too), waits until their media threads have ended and closes the
+  // RTP sessions; no channel opens afterwards. Call it without the
+  // connection's lock: a media thread may be waiting for that lock.
+  void CloseAllChannels(bool notifyPeer);
+  // A channel by its number and direction; valid until it is closed.
+  H323Channel* FindChannel(unsigned number, bool fromRemote) const;
+  // The running audio channel of one direction, or null.
+  H323_RTPChannel* FindAudioChannel(bool transmit) const;
+
+  // ---- User input to the peer
+  bool SendUserInputString(const std::string& value);
+  // An H.245 signal: one of 0-9 * # A-D and ! (flash).
+  bool SendUserInputTone(char tone, unsigned durationMs = 0, unsigned logicalChannel = 0,
+                         unsigned rtpTimestamp = 0);
+  bool SendUserInputSignalUpdate(unsigned durationMs, unsigned logicalChannel = 0);
+  // A tone as telephone events in our audio stream; false when the peer did
+  // not announce them or no transmit channel runs.
+  bool SendUserInputToneInBand(char tone, unsigned durationMs);
+
+  // ---- Round trip and end of session
+  bool StartRoundTripDelay();
+  // Sends a round-trip request every interval (0 stops); an unanswered one
+  // is reported as Failure::RoundTrip.
+  void SetRoundTripProbe(Milliseconds interval);
+  std::optional<Milliseconds> GetRoundTripDelay() const;
+  // Sends endSessionCommand (disconnect), once.
+  bool SendEndSession();
+  bool IsEndSessionSent() const;
+  bool IsEndSessionReceived() const;
+
+  // ---- State
+  MasterSlaveStatus GetMasterSlaveStatus() const;
+  bool IsMaster() const { return GetMasterSlaveStatus() == MasterSlaveStatus::Master; }
+  // Our set acknowledged and the peer's received.
+  bool IsCapabilityExchangeComplete() const;
+  bool HasRemoteCapabilities() const;
+  // A copy of the peer's capabilities as they stand.
+  H323Capabilities GetRemoteCapabilities() const;
+  const H323Capabilities& GetLocalCapabilities() const { return localCapabilities; }
+  // Telephone events: the payload type the peer announced for receiving
+  // them (we send with it), or -1; and the one we announced.
+  int GetRemoteTelephoneEventPayloadType() const;
+  int GetLocalTelephoneEventPayloadType() const;
+
+  // Lock rules: every public operation takes the negotiator's mutex
+  // (recursive); Owner hooks other than media-stream tones run with it held.
+  // A hook may call back into the negotiator; it must not wait for another
+  // thread that calls into this negotiator, nor take a lock that such a
+  // thread holds while it calls in (the connection's lock comes before the
+  // negotiator's). Media threads are never waited for under the lock: a
+  // channel closed in the middle of a call (by the peer, or because its
+  // capabilities changed) has its media stopped on a short-lived thread of
+  // its own, which CloseAllChannels and the destructor wait for.
+  // Channel pointers from FindChannel/FindAudioChannel stay valid until the
+  // channel closes: use them from hooks or on the thread that closes channels.
+
+ private:
+  struct Timer {
+    std::optional<Clock::time_point> due;
+    void Start(Clock::time_point now, Milliseconds after) { due = now + after; }
+    void Stop() { due.reset(); }
+    bool IsDue(Clock::time_point now) const { return due && *due <= now; }
+  };
+
+  enum class MsdState { Idle, OutgoingAwaitingResponse, IncomingAwaitingResponse };
+  enum class OutgoingTcsState { Idle, AwaitingResponse, Acknowledged };
+  enum class FastStartState { None, Proposed, Selected, Active, Refused };
+  enum class ChannelState { AwaitingAck, Established, AwaitingRelease };
+
+  // One logical channel with its H.245 state.
+  struct LogicalChannel {
+    std::unique_ptr<H323_RTPChannel> channel;
+    ChannelState state = ChannelState::AwaitingAck;
+    bool started = false;
+    Timer timer;
+    // Remote addresses, known from the OLC (receive) or its ack (transmit).
+    platform::SocketAddress remoteData;
+    platform::SocketAddress remoteControl;
+    std::optional<Timer> requestClose;  // our RequestChannelClose awaiting an answer
+  };
+  using ChannelKey = std::pair<unsigned, bool>;  // number, fromRemote
+
+  // One fast-start proposal of ours.
+  struct Proposal {
+    std::unique_ptr<H323AudioCapability> capability;
+    unsigned number;
+    bool transmit;  // we transmit on it
+  };
+
+  void Send(const H245::MultimediaSystemControlMessage& message);
+  void SendRequest(H245::RequestMessage request);
+  void SendResponse(H245::ResponseMessage response);
+  void SendCommand(H245::CommandMessage command);
+  void SendIndication(H245::IndicationMessage indication);
+  void TimeoutsChanged();
+  Clock::time_point Now() const { return Clock::now(); }
+
+  void HandleRequest(const H245::RequestMessage& request);
+  void HandleResponse(const H245::ResponseMessage& response);
+  void HandleCommand(const H245::CommandMessage& command);
+  void HandleIndication(const H245::IndicationMessage& indication);
+
+  // Master/slave determination.
+  void SendMasterSlaveDetermination();
+  void OnMasterSlaveDetermination(const H245::MasterSlaveDetermination& pdu);
+  void OnMasterSlaveDeterminationAck(const H245::MasterSlaveDeterminationAck& pdu);
+  void OnMasterSlaveDeterminationReject();
+  void OnMasterSlaveDeterminationRelease();
+  void MasterSlaveFailed(const std::string& detail, bool sendRelease);
+  void MasterSlaveDecided(MasterSlaveStatus status);
+  MasterSlaveStatus Determine(unsigned remoteType, uint32_t remoteNumber) const;
+
+  // Capability exchange.
+  void SendTerminalCapabilitySet();
+  void OnTerminalCapabilitySet(const H245::TerminalCapabilitySet& pdu);
+  void OnTerminalCapabilitySetAck(const H245::TerminalCapabilitySetAck& pdu);
+  void OnTerminalCapabilitySetReject(const H245::TerminalCapabilitySetReject& pdu);
+
+  // Logical channels.
+  void OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu);
+  void OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& pdu);
+  void OnOpenLogicalChannelReject(const H245::OpenLogicalChannelReject& pdu);
+  void OnCloseLogicalChannel(const H245::CloseLogicalChannel& pdu);
+  void OnCloseLogicalChannelAck(const H245::CloseLogicalChannelAck& pdu);
+  void OnRequestChannelClose(const H245::RequestChannelClose& pdu);
+  void OnRequestChannelCloseResponse(unsigned number, bool accepted);
+  void OnChannelTimeout(ChannelKey key, Clock::time_point now);
+  void RejectOpenLogicalChannel(int64_t number, H245::OpenLogicalChannelReject_cause cause);
+  void SendOpenLogicalChannelAck(const LogicalChannel& lc);
+  // Opens our transmit channel when everything it needs is known.
+  void MaybeOpenAudioChannel();
+  bool OpenTransmitChannel();
+  // The format a transmit channel should carry; null when none fits.
+  const H323AudioCapability* ChooseTransmitFormat(const H323Capability** remoteEntry) const;
+  std::shared_ptr<h323::RtpSession> GetRtpSession(unsigned sessionID);
+  // What we know of where the peer receives a session's media and reports.
+  void SetSessionRemote(unsigned sessionID, const platform::SocketAddress& data, const platform::SocketAddress& control);
+  // OnStartLogicalChannel, codec, OpenAudioChannel hook and media thread.
+  bool StartChannel(LogicalChannel& lc);
+  // Closes the channel's media: the stream is stopped on a thread of its own.
+  void StopChannel(LogicalChannel& lc);
+  void RemoveChannel(ChannelKey key);
+  // Stops our transmit channel and closes it by H.245.
+  void CloseTransmitChannel(ChannelKey key);
+  bool HasAudioChannel(bool transmit) const;  // open, opening or prepared
+  unsigned NextChannelNumber();
+  std::unique_ptr<H323_RTPChannel> MakeChannel(unsigned number, bool transmit,
+                                               std::unique_ptr<H323AudioCapability> capability, int payloadType);
+  // H.225.0 parameters of an audio channel of ours: the control address,
+  // the media address when asked, the dynamic payload type when needed.
+  H245::H2250LogicalChannelParameters ChannelParameters(const H323Capability& format, int payloadType,
+                                                        bool withMediaChannel, bool forward);
+  H245::TransportAddress LocalControlAddress(unsigned sessionID);
+  H245::TransportAddress LocalDataAddress(unsigned sessionID);
+
+  // Other requests, commands and indications.
+  void OnRoundTripDelayResponse(const H245::RoundTripDelayResponse& pdu);
+  void OnUserInput(const H245::UserInputIndication& pdu);
+  void OnEndSessionCommand();
+  void SendFunctionNotUnderstood(H245::FunctionNotUnderstood what);
+  void ReportFailure(Failure failure, const std::string& detail);
+  uint32_t NewStatusNumber();
+
+  Owner& owner;
+  const H323Capabilities localCapabilities;
+  const Settings settings;
+
+  mutable std::recursive_mutex mutex;
+  std::mt19937 random;
+  bool closing = false;  // CloseAllChannels: no channel opens any more
+  std::vector<std::future<void>> mediaStops;  // media streams being stopped
+
+  // Master/slave determination.
+  MsdState msdState = MsdState::Idle;
+  MasterSlaveStatus msdStatus = MasterSlaveStatus::Indeterminate;
+  bool msdFailed = false;
+  uint32_t msdNumber = 0;
+  unsigned msdRetries = 0;
+  Timer msdTimer;
+
+  // Capability exchange.
+  OutgoingTcsState outgoingTcs = OutgoingTcsState::Idle;
+  unsigned tcsSequence = 0;  // of the last set we sent
+  Timer tcsTimer;
+  bool remoteCapabilitiesReceived = false;
+  H323Capabilities remoteCapabilities;
+
+  // Channels and their RTP sessions.
+  std::map<ChannelKey, LogicalChannel> channels;
+  struct RtpSessionInfo {
+    std::shared_ptr<h323::RtpSession> session;
+    platform::SocketAddress remoteData;
+    platform::SocketAddress remoteControl;
+  };
+  std::map<unsigned, RtpSessionInfo> rtpSessions;
+  unsigned lastChannelNumber = 0;
+  // Formats the peer refused for our transmit channel.
+  std::vector<std::unique_ptr<H323Capability>> refusedFormats;
+  bool transmitFailed = false;
+
+  // Fast start.
+  FastStartState fastStartState = FastStartState::None;
+  std::vector<Proposal> proposals;
+
+  // Round trip.
+  unsigned rtdSequence = 0;
+  std::optional<Clock::time_point> rtdSent;
+  Timer rtdTimer;
+  Milliseconds rtdProbeInterval{0};
+  Timer rtdProbeTimer;
+  std::optional<Milliseconds> lastRoundTrip;
+
+  // End of session.
+  bool endSessionSent = false;
+  bool endSessionReceived = false;
+};
