@@ -167,6 +167,12 @@ std::unique_ptr<h323::AudioEngine> H323AudioCapability::CreateEngine() const {
   return h323::CreateAudioEngine(GetAudioFormat());
 }
 
+std::unique_ptr<H323AudioCodec> H323AudioCapability::CreateCodec(H323Codec::Direction direction) const {
+  auto codec = std::make_unique<H323AudioCodec>(direction, CreateEngine());
+  codec->SetTxFramesInPacket(GetEngineFramesInPacket());
+  return codec;
+}
+
 // ---------------------------------------------------------------------------
 // H323_G711Capability
 

@@ -8,6 +8,7 @@
 
 #include "h323/asn/gen/h245.h"
 #include "h323/codecs/audio_engine.h"
+#include "h323/media/h323_codec.h"
 
 // One capability: a media format (or a user-input form) with its parameters.
 // Our own capabilities live in an H323Capabilities table; the peer's
@@ -119,6 +120,8 @@ class H323AudioCapability : public H323Capability {
   virtual std::unique_ptr<h323::AudioEngine> CreateEngine() const;
   // Engine frames in one transmitted packet.
   virtual unsigned GetEngineFramesInPacket() const { return GetTxFramesInPacket(); }
+  // The codec of one direction (encoder: what we send, with our frames per packet).
+  std::unique_ptr<H323AudioCodec> CreateCodec(H323Codec::Direction direction) const;
 
  protected:
   using H323Capability::H323Capability;

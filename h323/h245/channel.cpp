@@ -25,11 +25,7 @@ std::optional<h323::MediaStreamStatistics> H323_RTPChannel::GetStatistics() cons
 }
 
 std::shared_ptr<H323AudioCodec> H323_RTPChannel::CreateCodec() const {
-  const H323AudioCapability& cap = GetAudioCapability();
-  auto codec = std::make_shared<H323AudioCodec>(IsTransmitting() ? H323Codec::Encoder : H323Codec::Decoder,
-                                                cap.CreateEngine());
-  codec->SetTxFramesInPacket(cap.GetEngineFramesInPacket());
-  return codec;
+  return GetAudioCapability().CreateCodec(IsTransmitting() ? H323Codec::Encoder : H323Codec::Decoder);
 }
 
 bool H323_RTPChannel::StartMedia(std::shared_ptr<H323AudioCodec> newCodec, int events,

@@ -486,13 +486,13 @@ void H245Negotiator::OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu) {
   }
   if (closing || endSessionSent) return reject([](Cause& c) { c.set_unspecified(); });
   if (pdu.reverseLogicalChannelParameters) return reject([](Cause& c) { c.set_unsuitableReverseParameters(); });
-  const H245::H2250LogicalChannelParameters* params = ForwardH2250(pdu);
-  if (!params) return reject([](Cause& c) { c.set_dataTypeALCombinationNotSupported(); });
-  if (!IsAudioSession(params->sessionID)) return reject([](Cause& c) { c.set_invalidSessionID(); });
   std::unique_ptr<H323AudioCapability> format = AsAudio(H323Capability::Create(pdu.forwardLogicalChannelParameters.dataType));
   if (!format || !localCapabilities.FindCapability(*format)) {
     return reject([](Cause& c) { c.set_dataTypeNotSupported(); });
   }
+  const H245::H2250LogicalChannelParameters* params = ForwardH2250(pdu);
+  if (!params) return reject([](Cause& c) { c.set_dataTypeALCombinationNotSupported(); });
+  if (!IsAudioSession(params->sessionID)) return reject([](Cause& c) { c.set_invalidSessionID(); });
   if (HasAudioChannel(false)) return reject([](Cause& c) { c.set_dataTypeNotAvailable(); });
 
   // Both sides opened audio at once in different formats: the master keeps

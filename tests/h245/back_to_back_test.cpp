@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "tests/h245/h245_test_util.h"
@@ -87,6 +88,47 @@ TEST(BackToBack, ChannelsOpenBothWaysAndTheMasterSettlesTheConflict) {
   std::lock_guard lock(p.ownerB.mutex);
   EXPECT_EQ(p.ownerB.closed, std::vector<std::string>{"rx G.711-uLaw-64k"});
 }
+
+// Each of the server's formats carries audio both ways.
+struct FormatCase {
+  std::string name;
+  std::function<H323Capability*()> make;
+  int payloadType;
+};
+
+class EachFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(EachFormat, CarriesAudioBothWays) {
+  Pair p(PeerCaps({GetParam().make()}));
+  p.a->Start();
+  p.b->Start();
+  p.link->Pump();
+  for (H245Negotiator* n : {p.a.get(), p.b.get()}) {
+    for (bool transmit : {true, false}) {
+      H323_RTPChannel* c = n->FindAudioChannel(transmit);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(c->GetCapability().GetFormatName(), GetParam().name);
+      EXPECT_EQ(c->GetPayloadType(), GetParam().payloadType);
+    }
+  }
+  ExpectToneArrives(p.ownerB, "A to B");
+  ExpectToneArrives(p.ownerA, "B to A");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, EachFormat,
+    ::testing::Values(FormatCase{"G.7231-6.3k", [] { return new H323_G7231Capability(false); }, 4},
+                      FormatCase{"MS-GSM", [] { return new MicrosoftGSMAudioCapability; }, 96},
+                      FormatCase{"GSM-06.10", [] { return new H323_GSM0610Capability; }, 3},
+                      FormatCase{"G.711-uLaw-64k", [] { return new H323_G711Capability; }, 0},
+                      FormatCase{"G.711-ALaw-64k", [] { return new H323_G711Capability(H323_G711Capability::ALaw); }, 8}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n) {
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return n;
+    });
 
 TEST(BackToBack, ASlaveThatOpensLaterAnswersInTheSameFormat) {
   // B (the slave) does not open by itself; once A's channel runs, B's choice

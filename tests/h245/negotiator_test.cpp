@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "tests/h245/h245_test_util.h"
 #include "tests/h245/negotiator_harness.h"
+#include "tests/support/capture.h"
 
 namespace kelto::test {
 namespace {
@@ -353,6 +355,43 @@ TEST_F(Scripted, PeerChannelsAreAcceptedOrRejectedWithTheRightCause) {
   ASSERT_EQ(owner.opened.size(), 1u);
   EXPECT_FALSE(owner.opened[0].transmit);
   EXPECT_EQ(owner.opened[0].bufferSize, 480u);  // 30 ms of 16-bit samples
+}
+
+TEST_F(Scripted, WeAskThePeerToCloseItsChannel) {
+  Make();
+  H245::RequestMessage r;
+  r.set_openLogicalChannel(AudioChannelRequest(10, H323_G711Capability()));
+  In(Request(r));
+  EXPECT_FALSE(n->CloseChannel(11, true)) << "no such channel";
+  ASSERT_TRUE(n->CloseChannel(10, true));
+  std::vector<Msg> sent = owner.TakeSent();
+  ASSERT_EQ(Describe(sent), std::vector<std::string>{"request/requestChannelClose"});
+  EXPECT_EQ(sent[0].request().requestChannelClose().forwardLogicalChannelNumber, 10);
+  // Refused: the channel stays and nothing is pending.
+  H245::ResponseMessage refused;
+  refused.set_requestChannelCloseReject().forwardLogicalChannelNumber = 10;
+  refused.requestChannelCloseReject().cause.set_unspecified();
+  In(Response(refused));
+  EXPECT_NE(n->FindAudioChannel(false), nullptr);
+  EXPECT_FALSE(n->GetNextTimeout().has_value());
+  // Unanswered: released.
+  ASSERT_TRUE(n->CloseChannel(10, true));
+  owner.TakeSent();
+  n->HandleTimeouts(Later());
+  sent = owner.TakeSent();
+  ASSERT_EQ(Describe(sent), std::vector<std::string>{"indication/requestChannelCloseRelease"});
+  EXPECT_EQ(sent[0].indication().requestChannelCloseRelease().forwardLogicalChannelNumber, 10);
+  // Accepted: the peer's close follows.
+  ASSERT_TRUE(n->CloseChannel(10, true));
+  owner.TakeSent();
+  H245::ResponseMessage accepted;
+  accepted.set_requestChannelCloseAck().forwardLogicalChannelNumber = 10;
+  In(Response(accepted));
+  H245::RequestMessage close;
+  close.set_closeLogicalChannel().forwardLogicalChannelNumber = 10;
+  close.closeLogicalChannel().source.set_lcse();
+  EXPECT_EQ(InNames(Request(close)), std::vector<std::string>{"response/closeLogicalChannelAck"});
+  EXPECT_EQ(n->FindAudioChannel(false), nullptr);
 }
 
 TEST_F(Scripted, AChannelTheConnectionRefusesIsRejected) {
@@ -727,6 +766,78 @@ TEST_F(Scripted, UnsupportedMessagesGetTheirPrescribedAnswers) {
   // A message that does not decode is dropped without an answer.
   EXPECT_FALSE(n->HandlePdu(asn::Bytes{0xff, 0xff, 0xff}));
   EXPECT_TRUE(owner.TakeSent().empty());
+}
+
+}  // namespace
+}  // namespace kelto::test
+
+namespace kelto::test {
+namespace {
+
+// Every side of every captured call, replayed into a negotiator as if that
+// side were our peer: each request is answered as it should be, nothing is
+// "not understood", and the user input arrives.
+TEST(CapturedPeers, EverySideIsAnsweredSensibly) {
+  H323Capabilities server;
+  AddServerCapabilities(server);
+  size_t sides = 0, acked = 0, conflicts = 0, strings = 0;
+  for (const std::string& file : CaptureFiles()) {
+    std::vector<CapturedH245> messages = CapturedH245Messages(file);
+    std::set<uint16_t> ports;
+    for (const CapturedH245& m : messages) ports.insert(m.srcPort);
+    for (uint16_t port : ports) {
+      SCOPED_TRACE(file + " from port " + std::to_string(port));
+      ++sides;
+      TestOwner owner;
+      H245Negotiator n(owner, server);
+      for (const CapturedH245& m : messages) {
+        if (m.srcPort != port) continue;
+        n.HandleMessage(m.message);
+        std::vector<Msg> answer = owner.TakeSent();
+        for (const Msg& a : answer) {
+          EXPECT_FALSE(a.is_indication() && a.indication().is_functionNotUnderstood()) << m.where;
+        }
+        if (!m.message.is_request()) continue;
+        const H245::RequestMessage& r = m.message.request();
+        if (r.is_terminalCapabilitySet()) {
+          EXPECT_EQ(Describe(answer).front(), "response/terminalCapabilitySetAck") << m.where;
+        } else if (r.is_masterSlaveDetermination()) {
+          EXPECT_EQ(Describe(answer), std::vector<std::string>{"response/masterSlaveDeterminationAck"}) << m.where;
+        } else if (r.is_roundTripDelayRequest()) {
+          EXPECT_EQ(Describe(answer), std::vector<std::string>{"response/roundTripDelayResponse"}) << m.where;
+        } else if (r.is_openLogicalChannel()) {
+          ASSERT_FALSE(answer.empty()) << m.where;
+          const auto& type = r.openLogicalChannel().forwardLogicalChannelParameters.dataType;
+          std::unique_ptr<H323Capability> format = H323Capability::Create(type);
+          const Msg& a = answer[0];
+          if (!format || !server.FindCapability(*format)) {
+            // Video, data and codecs we lack.
+            ASSERT_EQ(Describe(a), "response/openLogicalChannelReject") << m.where;
+            EXPECT_TRUE(a.response().openLogicalChannelReject().cause.is_dataTypeNotSupported()) << m.where;
+          } else if (a.response().is_openLogicalChannelReject()) {
+            // Ours is being opened in another format: as the master we keep it.
+            EXPECT_TRUE(a.response().openLogicalChannelReject().cause.is_masterSlaveConflict()) << m.where;
+            ++conflicts;
+          } else {
+            ASSERT_EQ(Describe(a), "response/openLogicalChannelAck") << m.where;
+            ++acked;
+            const auto& sent = r.openLogicalChannel()
+                                   .forwardLogicalChannelParameters.multiplexParameters.h2250LogicalChannelParameters();
+            EXPECT_EQ(a.response().openLogicalChannelAck().forwardMultiplexAckParameters
+                          ->h2250LogicalChannelAckParameters().dynamicRTPPayloadType,
+                      sent.dynamicRTPPayloadType)
+                << "a dynamic payload type is echoed";
+          }
+        }
+      }
+      std::lock_guard lock(owner.mutex);
+      strings += owner.strings.size();
+    }
+  }
+  EXPECT_GE(sides, 20u);
+  EXPECT_GE(acked, 10u);
+  EXPECT_GE(conflicts, 1u) << "peers that prefer another format than ours";
+  EXPECT_GT(strings, 0u) << "the alphanumeric user input of the captures";
 }
 
 }  // namespace
