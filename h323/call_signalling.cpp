@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kPeerCloseWaitMs = 1000;  // after our RELEASE COMPLETE, for the peer to close
 constexpr unsigned kResponseToStatusEnquiry = 30;
+constexpr int kTimerPollMs = 1000;
 
 bool AllDigits(const std::string& text) {
   if (text.empty()) return false;
@@ -307,12 +308,18 @@ void CallSignalling::ReadLoop() {
   }
   std::vector<uint8_t> message;
   for (;;) {
-    int wait = platform::kWaitForever;
-    if (timerKind != TimerKind::None) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = int(std::clamp<long long>(left, 0, 3600000));
+    // Our timer, the H.245 side's, and at least once a second (the H.245
+    // side may set a timer from another thread).
+    std::optional<Clock::time_point> h245Timeout;
+    if (connection.Lock()) {
+      if (h245) h245Timeout = h245->GetNextTimeout();
+      connection.Unlock();
     }
-    TpktStatus status = ReadTpkt(*s, message, wait);
+    auto wake = Clock::now() + std::chrono::milliseconds(kTimerPollMs);
+    if (timerKind != TimerKind::None) wake = std::min(wake, deadline);
+    if (h245Timeout) wake = std::min(wake, *h245Timeout);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    TpktStatus status = ReadTpkt(*s, message, int(std::max<long long>(left, 0)));
     if (status == TpktStatus::Timeout) {
       if (!connection.Lock()) break;
       CheckTimers();
@@ -710,6 +717,9 @@ void CallSignalling::OnBadMessage(H323SignalPDU::ReadStatus status, const H323Si
 }
 
 void CallSignalling::CheckTimers() {
+  if (h245) {
+    if (auto due = h245->GetNextTimeout(); due && *due <= Clock::now() && !releaseSent) h245->HandleTimeouts();
+  }
   if (timerKind == TimerKind::None || Clock::now() < deadline) return;
   TimerKind kind = timerKind;
   DisarmTimer();
@@ -841,6 +851,10 @@ bool CallSignalling::WritePDU(H323SignalPDU& pdu) {
     if (!connection.IsClearing()) connection.ClearCall(H323Connection::EndedByTransportFail);
     return false;
   }
+  if (fastStartAnswerQueued) {
+    fastStartAnswerQueued = false;
+    if (h245) h245->OnFastStartAnswerSent();
+  }
   return true;
 }
 
@@ -876,6 +890,7 @@ void CallSignalling::AddPending(H323SignalPDU& pdu) {
       *fastStart = std::move(pendingFastStart);
       pendingFastStart.clear();
       fastStartState = FastStart::Active;
+      fastStartAnswerQueued = true;
     }
   }
   if (h245Tunneling && !pendingTunnel.empty()) {
@@ -910,6 +925,28 @@ bool CallSignalling::SendH245(const H245Octets& message) {
   if (!h245Connecting) return false;
   pendingTunnel.push_back(message);  // goes out when the connection is up
   return true;
+}
+
+platform::IpAddress CallSignalling::GetLocalSignallingAddress() const {
+  std::lock_guard<std::mutex> lock(streamMutex);
+  return stream ? stream->GetLocalAddress().GetIp() : platform::IpAddress();
+}
+
+bool CallSignalling::SendUserInput(const std::string& value, H323Connection::SendUserInputModes mode,
+                                   unsigned durationMs) {
+  if (h245 && mode != H323Connection::SendUserInputAsQ931) {
+    bool sent = true;
+    if (mode == H323Connection::SendUserInputAsString || value.size() != 1) {
+      sent = h245->SendUserInputString(value);
+    } else if (mode == H323Connection::SendUserInputAsInlineRFC2833) {
+      // A peer that takes no telephone events gets the H.245 signal.
+      sent = h245->SendUserInputToneInBand(value[0], durationMs) || h245->SendUserInputTone(value[0], durationMs);
+    } else {
+      sent = h245->SendUserInputTone(value[0], durationMs);
+    }
+    if (sent) return true;
+  }
+  return SendKeypad(value);
 }
 
 std::optional<platform::SocketAddress> CallSignalling::ListenForH245() {

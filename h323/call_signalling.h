@@ -74,6 +74,10 @@ class CallSignalling : public H245Sender {
   void SendReleaseComplete();
   // H245Sender (connection locked).
   bool SendH245(const H245Octets& message) override;
+  platform::IpAddress GetLocalSignallingAddress() const override;
+  // User input through the H.245 side in the connection's mode, or as a
+  // Q.931 keypad (connection locked).
+  bool SendUserInput(const std::string& value, H323Connection::SendUserInputModes mode, unsigned durationMs);
 
   // Closes the channels (wakes the threads); any thread.
   void CloseChannels();
@@ -138,7 +142,7 @@ class CallSignalling : public H245Sender {
   H323Connection& connection;
   H323EndPoint& endpoint;
 
-  std::mutex streamMutex;  // the stream pointer; writes are serialised by the connection lock
+  mutable std::mutex streamMutex;  // the stream pointer; writes are serialised by the connection lock
   std::shared_ptr<platform::TcpStream> stream;
 
   std::mutex threadsMutex;
@@ -167,6 +171,7 @@ class CallSignalling : public H245Sender {
   enum class FastStart { Off, Offered, Active, Refused };
   FastStart fastStartState = FastStart::Off;
   std::vector<asn::Bytes> pendingFastStart;  // our choice, for the first answer
+  bool fastStartAnswerQueued = false;        // it is in the message being sent
   H323SignalPDU pendingConnect;  // while the answer is pending
   bool answerPending = false;
 

@@ -86,12 +86,15 @@ bool H323Connection::ForwardCall(const std::string& forwardParty) {
 
 void H323Connection::SendUserInputString(const std::string& value) {
   if (value.empty() || !Lock()) return;
-  signalling->SendKeypad(value);
+  SendUserInputModes mode = userInputMode == SendUserInputAsQ931 ? SendUserInputAsQ931 : SendUserInputAsString;
+  signalling->SendUserInput(value, mode, 0);
   Unlock();
 }
 
 void H323Connection::SendUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) {
-  SendUserInputString(std::string(1, tone));
+  if (!Lock()) return;
+  signalling->SendUserInput(std::string(1, tone), userInputMode, duration);
+  Unlock();
 }
 
 void H323Connection::SetLocalDisplayName(const std::string& name) {

@@ -5,8 +5,13 @@
 // and every H245Sender call, happens with the connection locked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include "platform/socket.h"
 
 namespace h323 {
 
@@ -19,6 +24,8 @@ using H245Octets = std::vector<uint8_t>;
 class H245Sender {
  public:
   virtual bool SendH245(const H245Octets& message) = 0;
+  // The local address of the call's signalling channel (where media binds).
+  virtual platform::IpAddress GetLocalSignallingAddress() const = 0;
 
  protected:
   ~H245Sender() = default;
@@ -38,6 +45,8 @@ class H245Handler {
   virtual void OnFastStartAccepted(const std::vector<H245Octets>& choice) {}
   // Outgoing: the peer connected without choosing, or refused.
   virtual void OnFastStartRefused() {}
+  // Incoming: our choice went out; the chosen channels may start.
+  virtual void OnFastStartAnswerSent() {}
 
   // H.245 may be sent from now on: in the SETUP (H.245 in SETUP), with the
   // answer (tunnelling), or on the separate connection once it is up. The
@@ -52,6 +61,18 @@ class H245Handler {
   // Second step, connection locked: send the end of the session. Messages
   // sent here go out before the release.
   virtual void OnCallEnding() = 0;
+
+  // Timers: the signalling thread calls HandleTimeouts (connection locked)
+  // once the time GetNextTimeout gives has come.
+  virtual std::optional<std::chrono::steady_clock::time_point> GetNextTimeout() const { return std::nullopt; }
+  virtual void HandleTimeouts() {}
+
+  // User input to the peer (connection locked): H.245 alphanumeric, an H.245
+  // signal, or a telephone event in the media stream. False when that form
+  // cannot be sent.
+  virtual bool SendUserInputString(const std::string& value) { return false; }
+  virtual bool SendUserInputTone(char tone, unsigned durationMs) { return false; }
+  virtual bool SendUserInputToneInBand(char tone, unsigned durationMs) { return false; }
 };
 
 }  // namespace h323
