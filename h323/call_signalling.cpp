@@ -12,6 +12,7 @@ namespace {
 constexpr int kPeerCloseWaitMs = 1000;  // after our RELEASE COMPLETE, for the peer to close
 constexpr unsigned kResponseToStatusEnquiry = 30;
 constexpr int kTimerPollMs = 1000;
+constexpr int kReleaseAfterEndSessionMs = 2000;  // the peer's RELEASE COMPLETE after its end of session
 
 bool AllDigits(const std::string& text) {
   if (text.empty()) return false;
@@ -318,6 +319,7 @@ void CallSignalling::ReadLoop() {
     auto wake = Clock::now() + std::chrono::milliseconds(kTimerPollMs);
     if (timerKind != TimerKind::None) wake = std::min(wake, deadline);
     if (h245Timeout) wake = std::min(wake, *h245Timeout);
+    if (endSessionDeadline) wake = std::min(wake, *endSessionDeadline);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     TpktStatus status = ReadTpkt(*s, message, int(std::max<long long>(left, 0)));
     if (status == TpktStatus::Timeout) {
@@ -395,7 +397,7 @@ void CallSignalling::OnReceivedCommon(const H323SignalPDU& pdu) {
     pendingTunnel.clear();
   }
   if (!h245) return;
-  if (uu.h245Control) {
+  if (uu.h245Control && !uu.h323_message_body.is_releaseComplete()) {
     for (const auto& message : *uu.h245Control) h245->OnH245Message(message);
   }
   if (!connection.IsOriginating()) return;
@@ -717,6 +719,10 @@ void CallSignalling::OnBadMessage(H323SignalPDU::ReadStatus status, const H323Si
 }
 
 void CallSignalling::CheckTimers() {
+  if (endSessionDeadline && *endSessionDeadline <= Clock::now()) {
+    endSessionDeadline.reset();
+    connection.ClearCall(H323Connection::EndedByRemoteUser);
+  }
   if (h245) {
     if (auto due = h245->GetNextTimeout(); due && *due <= Clock::now() && !releaseSent) h245->HandleTimeouts();
   }
@@ -925,6 +931,11 @@ bool CallSignalling::SendH245(const H245Octets& message) {
   if (!h245Connecting) return false;
   pendingTunnel.push_back(message);  // goes out when the connection is up
   return true;
+}
+
+void CallSignalling::OnEndSessionReceived() {
+  if (!releaseReceived && !endSessionDeadline)
+    endSessionDeadline = Clock::now() + std::chrono::milliseconds(kReleaseAfterEndSessionMs);
 }
 
 platform::IpAddress CallSignalling::GetLocalSignallingAddress() const {

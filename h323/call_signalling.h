@@ -75,6 +75,7 @@ class CallSignalling : public H245Sender {
   // H245Sender (connection locked).
   bool SendH245(const H245Octets& message) override;
   platform::IpAddress GetLocalSignallingAddress() const override;
+  void OnEndSessionReceived() override;
   // User input through the H.245 side in the connection's mode, or as a
   // Q.931 keypad (connection locked).
   bool SendUserInput(const std::string& value, H323Connection::SendUserInputModes mode, unsigned durationMs);
@@ -179,6 +180,7 @@ class CallSignalling : public H245Sender {
   TimerKind timerKind = TimerKind::None;
   Clock::time_point deadline;
   int unansweredProbes = 0;
+  std::optional<Clock::time_point> endSessionDeadline;  // the peer's release is due
 };
 
 }  // namespace h323

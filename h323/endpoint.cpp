@@ -8,6 +8,7 @@
 #include <random>
 
 #include "h323/call_signalling.h"
+#include "h323/negotiator_link.h"
 #include "h323/signal_pdu.h"
 #include "platform/thread.h"
 
@@ -367,5 +368,7 @@ void H323EndPoint::OnUserInputString(H323Connection& connection, const std::stri
 
 std::unique_ptr<h323::H245Handler> H323EndPoint::CreateH245Handler(H323Connection& connection,
                                                                    h323::H245Sender& sender) {
-  return nullptr;
+  H245Negotiator::Settings settings;
+  settings.terminalType = terminalType;
+  return std::make_unique<h323::NegotiatorLink>(connection, sender, GetCapabilities(), settings);
 }

@@ -26,6 +26,9 @@ class H245Sender {
   virtual bool SendH245(const H245Octets& message) = 0;
   // The local address of the call's signalling channel (where media binds).
   virtual platform::IpAddress GetLocalSignallingAddress() const = 0;
+  // The peer ended the H.245 session: the call ends with the peer's release
+  // (whose cause counts), or after a short wait for it.
+  virtual void OnEndSessionReceived() = 0;
 
  protected:
   ~H245Sender() = default;

@@ -34,6 +34,19 @@ std::optional<CallerSide> FindCaller(const std::string& file) {
 }
 
 // The replayed calls as flows of a pcap, one TCP connection per call.
+// The server's media and user-input capabilities, in its order.
+void ServerCapabilities(H323EndPoint& ep) {
+  ep.SetTerminalType(H323EndPoint::e_MCUWithAudioMP);
+  ep.SetCapability(0, 0, new H323_G7231Capability(true));
+  ep.SetCapability(0, 0, new MicrosoftGSMAudioCapability());
+  auto* gsm = new H323_GSM0610Capability();
+  ep.SetCapability(0, 0, gsm);
+  gsm->SetTxFramesInPacket(4);
+  ep.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
+  ep.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw));
+  ep.AddAllUserInputCapabilities(0, 1);
+}
+
 class Recorder {
  public:
   void NextCall() { ++port; }
@@ -56,6 +69,7 @@ TEST(CaptureReplayTest, EveryCapturedCallerGetsAConnectedCall) {
     if (!caller) continue;
     ++replayed;
     TestEndPoint ivr("ivr");
+    ServerCapabilities(ivr);
     auto address = platform::SocketAddress::Parse(ivr.Listen());
     ASSERT_TRUE(address);
     platform::TcpStream peer;
@@ -114,6 +128,7 @@ TEST(CaptureReplayTest, KeypadOfACapturedCallerArrives) {
   auto caller = FindCaller(kt::CapturesDir() + "/faststart-notunnel-q931keypad.pcapng");
   ASSERT_TRUE(caller);
   TestEndPoint ivr("ivr");
+  ServerCapabilities(ivr);
   auto address = platform::SocketAddress::Parse(ivr.Listen());
   platform::TcpStream peer;
   ASSERT_TRUE(peer.Connect(*address, 2000));

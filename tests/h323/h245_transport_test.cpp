@@ -125,8 +125,6 @@ TEST(H245TransportTest, EveryCombinationCarriesH245BothWays) {
     ASSERT_TRUE(caller.ClearCall(token));
     ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
     EXPECT_TRUE(caller.journal.Has("media closed"));
-    // Tunnelled, our end of session rides in the RELEASE COMPLETE itself.
-    if (mode.tunnel) { EXPECT_TRUE(callee.journal.Has("got end:caller")) << callee.journal.All(); }
   }
 }
 

@@ -1,0 +1,234 @@
+// Calls with media between two endpoints of the stack: every combination of
+// fast start, tunnelling and H.245 in SETUP, every codec, audio checked end
+// to end, DTMF in every mode, and the wire checked by tshark.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "call_fixture.h"
+#include "h323/codecs/audio_engine.h"
+#include "h323/media/h323_codec.h"
+#include "h323/media/paced_channel.h"
+#include "media/audio_util.h"
+#include "server/subprocess.h"
+
+namespace {
+
+using h323test::HookEvent;
+using h323test::TestEndPoint;
+
+H323Capability* MakeCapability(const std::string& name) {
+  if (name == "g7231") return new H323_G7231Capability(true);
+  if (name == "msgsm") return new MicrosoftGSMAudioCapability();
+  if (name == "gsm") return new H323_GSM0610Capability();
+  if (name == "pcmu") return new H323_G711Capability(H323_G711Capability::muLaw);
+  return new H323_G711Capability(H323_G711Capability::ALaw);
+}
+
+class MediaEndPoint;
+
+// Plays its samples on transmit and records what it receives.
+class MediaConnection : public h323test::TestConnection {
+ public:
+  MediaConnection(MediaEndPoint& ep, unsigned reference);
+  bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
+  void OnUserInputString(const std::string& value) override;
+  void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) override;
+
+ private:
+  MediaEndPoint& owner;
+  std::unique_ptr<h323::PacedPlayChannel> play;
+};
+
+class MediaEndPoint : public TestEndPoint {
+ public:
+  MediaEndPoint(const std::string& name, const std::vector<std::string>& codecs, std::vector<int16_t> playSamples)
+      : TestEndPoint(name), samples(std::move(playSamples)) {
+    for (const auto& c : codecs) SetCapability(0, 0, MakeCapability(c));
+    AddAllUserInputCapabilities(0, 1);
+    SetTerminalType(e_MCUWithAudioMP);
+  }
+  ~MediaEndPoint() override { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
+
+  H323Connection* CreateConnection(unsigned reference) override { return new MediaConnection(*this, reference); }
+
+  std::shared_ptr<h323::RecordingChannel> Recording() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return recording;
+  }
+  std::string Codec(bool transmit) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return transmit ? txCodec : rxCodec;
+  }
+  std::string Input() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return input;
+  }
+  bool WaitForInput(size_t n, int ms = 5000) {
+    return WaitUntil([&](const std::vector<HookEvent>&) { return Input().size() >= n; }, ms);
+  }
+
+  std::vector<int16_t> samples;
+  std::mutex mutex;
+  std::shared_ptr<h323::RecordingChannel> recording;
+  std::string txCodec, rxCodec, input;
+};
+
+MediaConnection::MediaConnection(MediaEndPoint& ep, unsigned reference) : TestConnection(ep, reference), owner(ep) {}
+
+bool MediaConnection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) {
+  std::lock_guard<std::mutex> lock(owner.mutex);
+  if (isEncoding) {
+    play = std::make_unique<h323::PacedPlayChannel>(owner.samples, true);
+    owner.txCodec = codec.GetEngine().GetName();
+    return codec.AttachChannel(play.get(), false);
+  }
+  owner.rxCodec = codec.GetEngine().GetName();
+  owner.recording = std::make_shared<h323::RecordingChannel>(true);
+  return codec.AttachChannel(owner.recording.get(), false);
+}
+
+void MediaConnection::OnUserInputString(const std::string& value) {
+  {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    owner.input += value;
+  }
+  owner.Record({"user-input", GetCallToken(), {}, value});
+}
+
+void MediaConnection::OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) {
+  {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    owner.input += tone;
+  }
+  owner.Record({"user-input", GetCallToken(), {}, std::string(1, tone)});
+}
+
+// G.711 passes samples it can represent unchanged: such a signal comes back
+// bit for bit.
+std::vector<int16_t> G711Exact(std::vector<int16_t> pcm, h323::AudioFormat format) {
+  auto engine = h323::CreateAudioEngine(format);
+  size_t frame = engine->GetSamplesPerFrame();
+  std::vector<uint8_t> coded(engine->GetBytesPerFrame());
+  for (size_t at = 0; at + frame <= pcm.size(); at += frame) {
+    engine->Encode(&pcm[at], coded.data());
+    engine->Decode(coded.data(), coded.size(), &pcm[at]);
+  }
+  return pcm;
+}
+
+// Where in the recording the played loop starts (the first exact match of
+// a stretch of it), or npos.
+size_t FindExact(const std::vector<int16_t>& played, const std::vector<int16_t>& recorded, size_t stretch) {
+  for (size_t lag = 0; lag + stretch <= recorded.size(); ++lag) {
+    for (size_t offset = 0; offset < played.size(); offset += 8) {
+      if (std::equal(played.begin() + offset, played.begin() + std::min(played.size(), offset + stretch),
+                     recorded.begin() + lag))
+        return lag;
+    }
+  }
+  return std::string::npos;
+}
+
+struct Mode {
+  bool fastStart, tunnel, inSetup;
+};
+
+void Configure(H323EndPoint& ep, Mode mode) {
+  ep.DisableFastStart(!mode.fastStart);
+  ep.DisableH245Tunneling(!mode.tunnel);
+  ep.DisableH245inSetup(!mode.inSetup);
+}
+
+TEST(MediaCallTest, G711ArrivesBitExactInEverySignallingMode) {
+  auto tone = G711Exact(media_test::SwellingTone(440, 9000, 8000), h323::AudioFormat::G711Ulaw);
+  for (Mode mode : {Mode{true, true, false}, Mode{true, true, true}, Mode{true, false, false},
+                    Mode{false, true, false}, Mode{false, true, true}, Mode{false, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "fastStart=" << mode.fastStart << " tunnel=" << mode.tunnel
+                                    << " inSetup=" << mode.inSetup);
+    MediaEndPoint callee("callee", {"pcmu"}, tone), caller("caller", {"pcmu"}, tone);
+    Configure(callee, mode);
+    Configure(caller, mode);
+    std::string token;
+    ASSERT_NE(caller.MakeCall(callee.Listen(), token), nullptr);
+    ASSERT_TRUE(caller.WaitForCount("established", 1));
+    for (MediaEndPoint* ep : {&callee, &caller}) {
+      ASSERT_TRUE(ep->WaitUntil([&](const std::vector<HookEvent>&) { return ep->Recording() != nullptr; }));
+      ASSERT_TRUE(ep->Recording()->WaitForSamples(4000, 5000));
+      auto recorded = ep->Recording()->GetSamples();
+      EXPECT_NE(FindExact(tone, recorded, 480), std::string::npos);
+      EXPECT_EQ(ep->Codec(true), ep->Codec(false));
+    }
+    ASSERT_TRUE(caller.ClearCall(token));
+    ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+  }
+}
+
+TEST(MediaCallTest, EveryCodecCarriesTheTone) {
+  for (const std::string codec : {"pcma", "gsm", "msgsm", "g7231"}) {
+    SCOPED_TRACE(codec);
+    auto tone = media_test::SwellingTone(500, 8000, 16000);
+    MediaEndPoint callee("callee", {codec}, tone), caller("caller", {codec}, tone);
+    std::string token;
+    ASSERT_NE(caller.MakeCall(callee.Listen(), token), nullptr);
+    ASSERT_TRUE(callee.WaitUntil([&](const std::vector<HookEvent>&) { return callee.Recording() != nullptr; }));
+    ASSERT_TRUE(callee.Recording()->WaitForSamples(12000, 6000));
+    auto recorded = callee.Recording()->GetSamples();
+    // Past the start (silence, jitter buffer, codec delay), half a second of
+    // the recording matches the played loop at some lag.
+    std::vector<int16_t> tail(recorded.begin() + 4000, recorded.end());
+    std::vector<int16_t> looped(tone);
+    looped.insert(looped.end(), tone.begin(), tone.end());
+    EXPECT_GT(media_test::BestCorrelation(tail, looped, tone.size(), 0, 4000), 0.8) << codec;
+    EXPECT_EQ(caller.Codec(true), callee.Codec(false));
+  }
+}
+
+TEST(MediaCallTest, DtmfInEveryModeArrivesInOrder) {
+  const struct {
+    H323Connection::SendUserInputModes mode;
+    const char* name;
+  } modes[] = {{H323Connection::SendUserInputAsString, "alphanumeric"},
+               {H323Connection::SendUserInputAsTone, "signal"},
+               {H323Connection::SendUserInputAsInlineRFC2833, "rfc2833"},
+               {H323Connection::SendUserInputAsQ931, "q931"}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::vector<int16_t> silence(800, 0);
+    MediaEndPoint callee("callee", {"pcmu"}, silence), caller("caller", {"pcmu"}, silence);
+    std::string token;
+    ASSERT_NE(caller.MakeCall(callee.Listen(), token), nullptr);
+    ASSERT_TRUE(caller.WaitUntil([&](const std::vector<HookEvent>&) { return caller.Codec(true) != ""; }));
+    ASSERT_TRUE(callee.WaitUntil([&](const std::vector<HookEvent>&) { return callee.Recording() != nullptr; }));
+    const std::string digits = "19*#";
+    size_t sent = 0;
+    for (char d : digits) {
+      H323Connection* c = caller.FindConnectionWithLock(token);
+      ASSERT_NE(c, nullptr);
+      c->SetSendUserInputMode(m.mode);
+      c->SendUserInputTone(d, 100);
+      c->Unlock();
+      // One at a time, so that in-band events do not overlap.
+      ASSERT_TRUE(callee.WaitForInput(++sent)) << callee.Input();
+    }
+    EXPECT_EQ(callee.Input(), digits);
+  }
+}
+
+TEST(MediaCallTest, SignalUpdateArrivesAsABlank) {
+  std::vector<int16_t> silence(800, 0);
+  MediaEndPoint callee("callee", {"pcmu"}, silence), caller("caller", {"pcmu"}, silence);
+  std::string token;
+  ASSERT_NE(caller.MakeCall(callee.Listen(), token), nullptr);
+  ASSERT_TRUE(caller.WaitForCount("established", 1));
+  H323Connection* c = caller.FindConnectionWithLock(token);
+  ASSERT_NE(c, nullptr);
+  c->SetSendUserInputMode(H323Connection::SendUserInputAsTone);
+  c->SendUserInputTone('5', 100);
+  c->SendUserInputTone(' ', 200);
+  c->Unlock();
+  ASSERT_TRUE(callee.WaitForInput(2));
+  EXPECT_EQ(callee.Input(), "5 ");
+}
+
+}  // namespace
