@@ -11,6 +11,11 @@
 #include "h323/media/paced_channel.h"
 #include "media/audio_util.h"
 #include "server/subprocess.h"
+#include "support/capture.h"
+
+#include <random>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -77,6 +82,7 @@ class MediaEndPoint : public TestEndPoint {
 MediaConnection::MediaConnection(MediaEndPoint& ep, unsigned reference) : TestConnection(ep, reference), owner(ep) {}
 
 bool MediaConnection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) {
+  owner.Record({"open-audio", GetCallToken(), {}, isEncoding ? "tx" : "rx"});
   std::lock_guard<std::mutex> lock(owner.mutex);
   if (isEncoding) {
     play = std::make_unique<h323::PacedPlayChannel>(owner.samples, true);
@@ -161,6 +167,20 @@ TEST(MediaCallTest, G711ArrivesBitExactInEverySignallingMode) {
     }
     ASSERT_TRUE(caller.ClearCall(token));
     ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+    ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
+    // Each direction opened once, on a signalling or H.245 thread: neither
+    // the placing thread nor the clean-up thread.
+    for (MediaEndPoint* ep : {&callee, &caller}) {
+      auto events = ep->Events();
+      EXPECT_EQ(ep->Count("open-audio"), 2u);
+      auto cleanup = h323test::Find(events, "cleanup");
+      ASSERT_NE(cleanup, nullptr);
+      for (const auto& e : events) {
+        if (e.hook != "open-audio") continue;
+        EXPECT_NE(e.thread, std::this_thread::get_id());
+        EXPECT_NE(e.thread, cleanup->thread);
+      }
+    }
   }
 }
 
@@ -229,6 +249,89 @@ TEST(MediaCallTest, SignalUpdateArrivesAsABlank) {
   c->Unlock();
   ASSERT_TRUE(callee.WaitForInput(2));
   EXPECT_EQ(callee.Input(), "5 ");
+}
+
+// Captures two calls on the loopback interface (fast start with tunnelling
+// and RFC 2833 digits; no fast start with a separate H.245 connection and
+// H.245 signals) and has tshark decode our signalling, H.245 and RTP.
+TEST(MediaCallTest, TsharkDecodesTheCallsWeMake) {
+  namespace kt = kelto::test;
+  if (!kt::HaveTshark()) GTEST_SKIP() << "no tshark";
+  std::mt19937 random(std::random_device{}());
+  const unsigned base = 40000 + 100 * (random() % 190);
+  const unsigned max = base + 99;
+  kt::TempFile pcap(".pcapng");
+  Subprocess capture("/bin/sh",
+                     {"-c", "exec tshark -i lo -l -P -a duration:120 -f 'tcp or udp portrange " + std::to_string(base) +
+                                "-" + std::to_string(max) + "' -w '" + pcap.path() + "' 2>/dev/null"},
+                     {});
+  // A datagram of a given length to the range's last port shows in the
+  // capture's live summary once the capture has everything sent before it.
+  platform::UdpSocket markerSocket;
+  ASSERT_TRUE(markerSocket.Open(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
+  auto mark = [&](size_t length) {
+    const std::string payload(length, 'k');
+    const std::string seen = std::to_string(max) + " Len=" + std::to_string(length);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      markerSocket.SendTo(payload.data(), payload.size(), platform::SocketAddress(platform::IpAddress::Loopback(), max));
+      if (capture.WaitForOutput(seen, 100)) return true;
+    }
+    return false;
+  };
+  if (!mark(17)) GTEST_SKIP() << "cannot capture on the loopback interface here";
+
+  auto tone = media_test::SwellingTone(440, 9000, 8000);
+  std::set<std::string> ports;
+  for (Mode mode : {Mode{true, true, false}, Mode{false, false, false}}) {
+    MediaEndPoint callee("callee", {"pcmu"}, tone), caller("caller", {"pcmu"}, tone);
+    for (MediaEndPoint* ep : {&callee, &caller}) {
+      Configure(*ep, mode);
+      ep->SetRtpIpPorts(base, max - 2);
+    }
+    std::string address = callee.Listen();
+    ports.insert(address.substr(address.find(':') + 1));
+    std::string token;
+    ASSERT_NE(caller.MakeCall(address, token), nullptr);
+    ASSERT_TRUE(callee.WaitUntil([&](const std::vector<HookEvent>&) { return callee.Recording() != nullptr; }));
+    ASSERT_TRUE(callee.Recording()->WaitForSamples(2400, 5000));
+    H323Connection* c = caller.FindConnectionWithLock(token);
+    ASSERT_NE(c, nullptr);
+    c->SetSendUserInputMode(mode.fastStart ? H323Connection::SendUserInputAsInlineRFC2833
+                                           : H323Connection::SendUserInputAsTone);
+    c->SendUserInputTone('5', 100);
+    c->Unlock();
+    ASSERT_TRUE(callee.WaitForInput(1));
+    ASSERT_TRUE(caller.ClearCall(token));
+    ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+  }
+  ASSERT_TRUE(mark(19));
+  kill(capture.Pid(), SIGINT);
+  ASSERT_TRUE(capture.WaitForExit(10000).has_value());
+
+  // Our signalling ports, then the H.245 ports their messages announced.
+  std::string filter;
+  for (const auto& p : ports) filter += (filter.empty() ? "" : " or ") + std::string("tcp.port==") + p;
+  std::istringstream h245Ports(
+      kt::RunTshark(pcap.path(), "-Y '(" + filter + ") and h225.h245Address' -T fields -e h225.h245IpPort"));
+  for (std::string p; h245Ports >> p;) filter += " or tcp.port==" + p;
+  filter = "(" + filter + " or (udp.port>=" + std::to_string(base) + " and udp.port<" + std::to_string(max) + "))";
+  const std::string decode = "--enable-heuristic rtp_udp -Y '" + filter;
+  EXPECT_EQ(kt::RunTshark(pcap.path(), decode + " and (_ws.malformed or _ws.expert.severity == error)' -V"), "");
+  std::string frames = kt::RunTshark(pcap.path(), decode + "' -T fields -e frame.protocols -e _ws.col.Info");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = frames.find(what); at != std::string::npos; at = frames.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("CS: setup"), 2u);
+  EXPECT_EQ(count("CS: connect"), 2u);
+  EXPECT_EQ(count("CS: releaseComplete"), 2u);
+  EXPECT_GE(count("terminalCapabilitySet "), 4u);
+  EXPECT_GE(count("openLogicalChannel "), 2u);  // the separate-H.245 call opens by H.245
+  EXPECT_GE(count("userInput"), 1u);
+  EXPECT_GE(count("endSessionCommand"), 2u);
+  EXPECT_GE(count(":rtp\t"), 40u);
+  EXPECT_GE(count(":rtpevent"), 1u);
 }
 
 }  // namespace
