@@ -1,0 +1,246 @@
+// N concurrent G.711 calls on loopback through the whole stack: two endpoints,
+// each call placed with MakeCall (fast start, tunnelled H.245), audio both
+// ways with the real media threads, the transmit side paced by a play channel
+// and the receive side by a paced sink, as the IVR's audio channels do.
+//
+// Prints, per N: the time to set up all calls, CPU time per call-second in
+// the measured window, RTP send jitter (how late each frame left against its
+// ideal time: p50, p99, max), threads, resident memory, the frames lost in
+// the window, and the time to clear all calls.
+//
+// Usage: bench_calls [seconds] [N ...]   (default: 5 s, N = 100 500 1000)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "h323/endpoint.h"
+#include "h323/h245/negotiator.h"
+#include "h323/media/h323_codec.h"
+#include "h323/media/paced_channel.h"
+#include "platform/adaptive_delay.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> measuring{false};
+
+// Notes how late each frame is handed to the transmit thread against the
+// ideal schedule; the packet is sent right after.
+class TimedPlayChannel : public h323::PacedPlayChannel {
+ public:
+  explicit TimedPlayChannel(std::vector<int16_t> samples) : PacedPlayChannel(std::move(samples), true) {
+    lateness.reserve(1024);
+  }
+  bool Read(void* buffer, size_t length) override {
+    bool ok = PacedPlayChannel::Read(buffer, length);
+    auto now = Clock::now();
+    if (frames++ == 0) first = now;
+    auto ideal = first + std::chrono::microseconds(int64_t(frames - 1) * int64_t(length) * 1000 / 16);
+    if (measuring.load(std::memory_order_relaxed))
+      lateness.push_back(float(std::chrono::duration<double, std::milli>(now - ideal).count()));
+    return ok;
+  }
+  std::vector<float> lateness;
+
+ private:
+  uint64_t frames = 0;
+  Clock::time_point first;
+};
+
+// Takes decoded frames at real time and counts them.
+class PacedSink : public PChannel {
+ public:
+  bool IsOpen() const override { return open.load(); }
+  bool Write(const void*, size_t length) override {
+    if (!open.load()) return false;
+    lastWriteCount = length;
+    if (measuring.load(std::memory_order_relaxed)) ++frames;
+    delay.Delay(int(length / 16));
+    return true;
+  }
+  bool Close() override {
+    open = false;
+    return true;
+  }
+  std::atomic<uint64_t> frames{0};
+
+ private:
+  std::atomic<bool> open{true};
+  PAdaptiveDelay delay;
+};
+
+class BenchEndPoint;
+
+class BenchConnection : public H323Connection {
+ public:
+  BenchConnection(BenchEndPoint& ep, unsigned reference);
+  bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
+
+ private:
+  BenchEndPoint& owner;
+};
+
+class BenchEndPoint : public H323EndPoint {
+ public:
+  explicit BenchEndPoint(const std::string& name) {
+    SetLocalUserName(name);
+    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
+    AddAllUserInputCapabilities(0, 1);
+  }
+  ~BenchEndPoint() override { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
+
+  H323Connection* CreateConnection(unsigned reference) override { return new BenchConnection(*this, reference); }
+  void OnConnectionEstablished(H323Connection&, const std::string&) override { ++established; }
+
+  // Channels outlive their calls so that the results can be read after.
+  PChannel* NewPlayer() {
+    std::lock_guard<std::mutex> lock(mutex);
+    players.push_back(std::make_unique<TimedPlayChannel>(audio));
+    return players.back().get();
+  }
+  PChannel* NewSink() {
+    std::lock_guard<std::mutex> lock(mutex);
+    sinks.push_back(std::make_unique<PacedSink>());
+    return sinks.back().get();
+  }
+
+  std::atomic<unsigned> established{0};
+  std::atomic<unsigned> channels{0};
+  std::vector<int16_t> audio = h323::MakeTone(440, 4000, 8000);
+  std::mutex mutex;
+  std::vector<std::unique_ptr<TimedPlayChannel>> players;
+  std::vector<std::unique_ptr<PacedSink>> sinks;
+};
+
+BenchConnection::BenchConnection(BenchEndPoint& ep, unsigned reference) : H323Connection(ep, reference), owner(ep) {}
+
+bool BenchConnection::OpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
+  ++owner.channels;
+  return codec.AttachChannel(isEncoding ? owner.NewPlayer() : owner.NewSink(), false);
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long ProcStatus(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == field) {
+      status >> value;
+      return value;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+double Percentile(std::vector<float>& values, double p) {
+  if (values.empty()) return 0;
+  size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+  std::nth_element(values.begin(), values.begin() + long(index), values.end());
+  return values[index];
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void Run(unsigned calls, unsigned seconds) {
+  BenchEndPoint callee("callee"), caller("caller");
+  callee.SetRtpIpPorts(20000, 39999);
+  caller.SetRtpIpPorts(40000, 59999);
+  if (!callee.StartListener("127.0.0.1:0")) {
+    std::printf("N=%u: cannot listen\n", calls);
+    return;
+  }
+  std::string address = callee.GetListeners().GetLocalAddresses().front().ToString();
+  auto setupStart = Clock::now();
+  for (unsigned i = 0; i < calls; ++i) {
+    std::string token;
+    if (caller.MakeCall(address, token) == nullptr) {
+      std::printf("N=%u: call %u could not start\n", calls, i);
+      return;
+    }
+  }
+  bool up = WaitUntil([&] { return caller.channels.load() >= 2 * calls && callee.channels.load() >= 2 * calls; },
+                      std::chrono::seconds(120));
+  double setup = std::chrono::duration<double>(Clock::now() - setupStart).count();
+  if (!up) {
+    std::printf("N=%u: only %u/%u channels opened\n", calls, caller.channels.load() + callee.channels.load(), 4 * calls);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: every thread in its rhythm
+
+  double cpuBefore = CpuSeconds();
+  auto started = Clock::now();
+  measuring = true;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  measuring = false;
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  double cpu = CpuSeconds() - cpuBefore;
+  long threads = ProcStatus("Threads:");
+  long rss = ProcStatus("VmRSS:");
+
+  auto clearStart = Clock::now();
+  caller.ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  WaitUntil([&] { return callee.GetAllConnections().empty(); }, std::chrono::seconds(120));
+  double clear = std::chrono::duration<double>(Clock::now() - clearStart).count();
+
+  std::vector<float> lateness;
+  uint64_t frames = 0;
+  for (BenchEndPoint* ep : {&caller, &callee}) {
+    for (auto& p : ep->players) lateness.insert(lateness.end(), p->lateness.begin(), p->lateness.end());
+    for (auto& s : ep->sinks) frames += s->frames;
+  }
+  double expected = 2.0 * calls * elapsed * 50;  // frames of 20 ms, both directions
+  double callSeconds = double(calls) * elapsed;
+  std::printf(
+      "N=%-5u setup=%.2f s  cpu=%.3f ms per call-second (%.2f cores)  send jitter p50=%.3f p99=%.3f max=%.3f ms  "
+      "threads=%ld  rss=%ld MiB  frames=%.1f%% of expected  clear=%.2f s\n",
+      calls, setup, cpu * 1000 / callSeconds, cpu / elapsed, Percentile(lateness, 0.5), Percentile(lateness, 0.99),
+      lateness.empty() ? 0.0 : double(*std::max_element(lateness.begin(), lateness.end())), threads, rss / 1024,
+      100.0 * double(frames) / expected, clear);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  unsigned seconds = argc > 1 ? unsigned(std::atoi(argv[1])) : 5;
+  std::vector<unsigned> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(unsigned(std::atoi(argv[i])));
+  if (counts.empty()) counts = {100, 500, 1000};
+  std::printf("H.323 G.711 calls on loopback through the stack, %u s measured after 2 s warm-up, %ld cores\n", seconds,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  for (unsigned n : counts) Run(n, seconds);
+  return 0;
+}
