@@ -394,6 +394,30 @@ TEST(CallTest, BadInputFromAPeer) {
   EXPECT_TRUE(callee.GetAllConnections().empty());
 }
 
+TEST(CallTest, ForwardSendsAFacilityWithTheNewParty) {
+  TestEndPoint callee("callee");
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(callee.Listen()));
+  peer.Send(ValidSetup(13));
+  H323SignalPDU reply;
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::ConnectMsg, reply));
+  H323Connection* c = callee.FindConnectionWithLock(OnlyToken(callee));
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->ForwardCall(""));
+  EXPECT_FALSE(c->ForwardCall("bob@"));
+  EXPECT_TRUE(c->ForwardCall("bob@127.0.0.1:1999"));
+  c->Unlock();
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::FacilityMsg, reply));
+  const auto& body = reply.GetH323UU().h323_message_body;
+  ASSERT_TRUE(body.is_facility());
+  EXPECT_TRUE(body.facility().reason.is_callForwarded());
+  ASSERT_TRUE(body.facility().alternativeAddress.has_value());
+  EXPECT_EQ(H323SignalPDU::TransportAddressText(*body.facility().alternativeAddress), "127.0.0.1:1999");
+  ASSERT_TRUE(body.facility().alternativeAliasAddress.has_value());
+  EXPECT_EQ(H323SignalPDU::AliasText(body.facility().alternativeAliasAddress->at(0)), "bob");
+  EXPECT_EQ(callee.Count("cleared"), 0u);  // forwarding does not end the call
+}
+
 TEST(CallTest, SilentPeersEndTheCall) {
   // A peer that accepts the connection and never answers the SETUP.
   platform::TcpListener silent;
