@@ -75,13 +75,19 @@ TEST(KeltoCallTest, TwoProcessesCallPlayRecordAndSendDigits) {
     EXPECT_NE(heard.find("released reason=EndedByRemoteUser cause=16"), std::string::npos) << heard;
     EXPECT_NE(caller.Stdout().find("released reason=EndedByLocalUser"), std::string::npos);
 
-    // What the listener recorded is the caller's tone (G.711 or GSM).
+    // What the listener recorded is the caller's tone (G.711 or GSM). The
+    // digits replace the audio for a while in RFC 2833 mode, so the best of a
+    // few stretches counts.
     auto recorded = ReadWav(recordFile.path());
-    ASSERT_GT(recorded.size(), 8000u);
-    std::vector<int16_t> tail(recorded.begin() + 4000, recorded.end());
+    ASSERT_GT(recorded.size(), 12000u);
     std::vector<int16_t> looped(tone);
     looped.insert(looped.end(), tone.begin(), tone.end());
-    EXPECT_GT(media_test::BestCorrelation(tail, looped, tone.size(), 0, 2000), 0.8);
+    double best = 0;
+    for (size_t from = 4000; from + 1600 <= recorded.size() && best <= 0.8; from += 2000) {
+      std::vector<int16_t> stretch(recorded.begin() + long(from), recorded.begin() + long(from) + 1600);
+      best = std::max(best, media_test::BestCorrelation(stretch, looped, tone.size(), 0, 1600));
+    }
+    EXPECT_GT(best, 0.8);
   }
 }
 
