@@ -309,6 +309,12 @@ bool H323EndPoint::CleanUpOneConnection() {
     connection = it->second;
   }
   connection->CleanUpOnCallEnd();
+  // Whatever an override left undone: no media, channel or thread of the
+  // call may outlive this point.
+  connection->signalling->CloseMedia();
+  connection->signalling->CloseChannels();
+  connection->signalling->WaitForThreads(timeouts.cleanUp);
+  connection->connectionState = H323Connection::ShuttingDownConnection;
   connection->shuttingDown = true;
   connection->OnCleared();
   {

@@ -201,6 +201,13 @@ TEST(MediaCallTest, EveryCodecCarriesTheTone) {
     looped.insert(looped.end(), tone.begin(), tone.end());
     EXPECT_GT(media_test::BestCorrelation(tail, looped, tone.size(), 0, 4000), 0.8) << codec;
     EXPECT_EQ(caller.Codec(true), callee.Codec(false));
+    // The called side ends these calls.
+    H323Connection* c = callee.FindConnectionWithLock(callee.GetAllConnections().at(0));
+    ASSERT_NE(c, nullptr);
+    c->ClearCall();
+    c->Unlock();
+    ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
+    EXPECT_EQ(h323test::Find(caller.Events(), "cleared")->reason, H323Connection::EndedByRemoteUser);
   }
 }
 
