@@ -2,6 +2,7 @@
 // sends what a broken or silent endpoint would.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -30,6 +31,22 @@ std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::strin
   }));
   EXPECT_TRUE(callee.WaitForCount("established", before + 1));
   return token;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+// The process is back to a thread count (the stack's threads delete
+// themselves just after they signal their end).
+bool ThreadsBackTo(size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    if (ThreadCount() <= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 const HookEvent* Cleared(TestEndPoint& ep, const std::string& token) {
@@ -244,22 +261,26 @@ TEST(CallTest, RemotePartyForms) {
 }
 
 TEST(CallTest, FiftyCallsAtOnceThenClearAll) {
-  TestEndPoint callee("callee"), caller("caller");
-  std::string address = callee.Listen();
-  constexpr int kCalls = 50;
-  std::vector<std::string> tokens(kCalls);
-  for (auto& token : tokens) ASSERT_NE(caller.MakeCall(address, token), nullptr);
-  EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), size_t(kCalls));
-  ASSERT_TRUE(caller.WaitForCount("established", kCalls, 20000));
-  ASSERT_TRUE(callee.WaitForCount("established", kCalls, 20000));
-  EXPECT_EQ(callee.GetAllConnections().size(), size_t(kCalls));
-  callee.ClearAllCalls(H323Connection::EndedByLocalUser, true);
-  EXPECT_EQ(callee.Count("destroyed"), size_t(kCalls));
-  EXPECT_TRUE(callee.GetAllConnections().empty());
-  ASSERT_TRUE(caller.WaitForCount("destroyed", kCalls, 20000));
-  for (auto& e : caller.Events()) {
-    if (e.hook == "cleared") { EXPECT_EQ(e.reason, H323Connection::EndedByRemoteUser); }
+  const size_t threadsBefore = ThreadCount();
+  {
+    TestEndPoint callee("callee"), caller("caller");
+    std::string address = callee.Listen();
+    constexpr int kCalls = 50;
+    std::vector<std::string> tokens(kCalls);
+    for (auto& token : tokens) ASSERT_NE(caller.MakeCall(address, token), nullptr);
+    EXPECT_EQ(std::set<std::string>(tokens.begin(), tokens.end()).size(), size_t(kCalls));
+    ASSERT_TRUE(caller.WaitForCount("established", kCalls, 20000));
+    ASSERT_TRUE(callee.WaitForCount("established", kCalls, 20000));
+    EXPECT_EQ(callee.GetAllConnections().size(), size_t(kCalls));
+    callee.ClearAllCalls(H323Connection::EndedByLocalUser, true);
+    EXPECT_EQ(callee.Count("destroyed"), size_t(kCalls));
+    EXPECT_TRUE(callee.GetAllConnections().empty());
+    ASSERT_TRUE(caller.WaitForCount("destroyed", kCalls, 20000));
+    for (auto& e : caller.Events()) {
+      if (e.hook == "cleared") { EXPECT_EQ(e.reason, H323Connection::EndedByRemoteUser); }
+    }
   }
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST(CallTest, KeypadReachesTheOtherSide) {
@@ -322,76 +343,80 @@ h323::Bytes ValidSetup(unsigned callReference) {
 }
 
 TEST(CallTest, BadInputFromAPeer) {
-  TestEndPoint callee("callee");
-  std::string address = callee.Listen();
-
-  // A first message that is not a SETUP: refused with "invalid call reference".
+  const size_t threadsBefore = ThreadCount();
   {
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(address));
-    H323SignalPDU connect;
-    connect.Build(h323::Q931::ConnectMsg, 9, false);
-    peer.Send(connect.Encode());
-    H323SignalPDU reply;
-    ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
-    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidCallReference));
-    EXPECT_TRUE(peer.Closed());
+    TestEndPoint callee("callee");
+    std::string address = callee.Listen();
+
+    // A first message that is not a SETUP: refused with "invalid call reference".
+    {
+      RawPeer peer;
+      ASSERT_TRUE(peer.Connect(address));
+      H323SignalPDU connect;
+      connect.Build(h323::Q931::ConnectMsg, 9, false);
+      peer.Send(connect.Encode());
+      H323SignalPDU reply;
+      ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+      EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidCallReference));
+      EXPECT_TRUE(peer.Closed());
+    }
+    // A SETUP whose user-user element does not decode: "invalid element contents".
+    {
+      RawPeer peer;
+      ASSERT_TRUE(peer.Connect(address));
+      h323::Q931 q;
+      q.BuildMessage(h323::Q931::SetupMsg, 10, false);
+      q.SetUserUser({0xFF, 0xFF, 0xFF});
+      peer.Send(q.Encode());
+      H323SignalPDU reply;
+      ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+      EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidIEContents));
+    }
+    // During a call: unknown message type, garbled user-user, a message out of
+    // place: each answered with STATUS and its cause; the call goes on.
+    {
+      RawPeer peer;
+      ASSERT_TRUE(peer.Connect(address));
+      peer.Send(ValidSetup(11));
+      H323SignalPDU reply;
+      ASSERT_TRUE(peer.ReceiveType(h323::Q931::ConnectMsg, reply));
+      EXPECT_TRUE(reply.GetQ931().IsFromDestination());
+      EXPECT_EQ(reply.GetQ931().GetCallReference(), 11u);
+
+      peer.Send({0x08, 0x02, 0x00, 0x0B, 0x44});
+      ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+      EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::MessageTypeNonexistent));
+
+      h323::Q931 garbled;
+      garbled.BuildMessage(h323::Q931::FacilityMsg, 11, false);
+      garbled.SetUserUser({0xFF, 0x00});
+      peer.Send(garbled.Encode());
+      ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+      EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidIEContents));
+
+      H323SignalPDU alerting;
+      alerting.Build(h323::Q931::AlertingMsg, 11, false);
+      peer.Send(alerting.Encode());
+      ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+      EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::MessageNotCompatibleWithCallState));
+
+      H323SignalPDU enquiry;
+      enquiry.Build(h323::Q931::StatusEnquiryMsg, 11, false);
+      peer.Send(enquiry.Encode());
+      ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
+      EXPECT_EQ(reply.GetQ931().GetCause(), 30u);
+      EXPECT_EQ(callee.GetAllConnections().size(), 1u);
+
+      // Then a broken TPKT header: the call ends.
+      peer.SendRaw({0x07, 0x00, 0x00, 0x08, 1, 2, 3, 4});
+      ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+      auto cleared = Find(callee.Events(), "cleared");
+      ASSERT_NE(cleared, nullptr);
+      EXPECT_EQ(cleared->reason, H323Connection::EndedByTransportFail);
+    }
+    EXPECT_TRUE(callee.GetAllConnections().empty());
   }
-  // A SETUP whose user-user element does not decode: "invalid element contents".
-  {
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(address));
-    h323::Q931 q;
-    q.BuildMessage(h323::Q931::SetupMsg, 10, false);
-    q.SetUserUser({0xFF, 0xFF, 0xFF});
-    peer.Send(q.Encode());
-    H323SignalPDU reply;
-    ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
-    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidIEContents));
-  }
-  // During a call: unknown message type, garbled user-user, a message out of
-  // place: each answered with STATUS and its cause; the call goes on.
-  {
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(address));
-    peer.Send(ValidSetup(11));
-    H323SignalPDU reply;
-    ASSERT_TRUE(peer.ReceiveType(h323::Q931::ConnectMsg, reply));
-    EXPECT_TRUE(reply.GetQ931().IsFromDestination());
-    EXPECT_EQ(reply.GetQ931().GetCallReference(), 11u);
-
-    peer.Send({0x08, 0x02, 0x00, 0x0B, 0x44});
-    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
-    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::MessageTypeNonexistent));
-
-    h323::Q931 garbled;
-    garbled.BuildMessage(h323::Q931::FacilityMsg, 11, false);
-    garbled.SetUserUser({0xFF, 0x00});
-    peer.Send(garbled.Encode());
-    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
-    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidIEContents));
-
-    H323SignalPDU alerting;
-    alerting.Build(h323::Q931::AlertingMsg, 11, false);
-    peer.Send(alerting.Encode());
-    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
-    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::MessageNotCompatibleWithCallState));
-
-    H323SignalPDU enquiry;
-    enquiry.Build(h323::Q931::StatusEnquiryMsg, 11, false);
-    peer.Send(enquiry.Encode());
-    ASSERT_TRUE(peer.ReceiveType(h323::Q931::StatusMsg, reply));
-    EXPECT_EQ(reply.GetQ931().GetCause(), 30u);
-    EXPECT_EQ(callee.GetAllConnections().size(), 1u);
-
-    // Then a broken TPKT header: the call ends.
-    peer.SendRaw({0x07, 0x00, 0x00, 0x08, 1, 2, 3, 4});
-    ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
-    auto cleared = Find(callee.Events(), "cleared");
-    ASSERT_NE(cleared, nullptr);
-    EXPECT_EQ(cleared->reason, H323Connection::EndedByTransportFail);
-  }
-  EXPECT_TRUE(callee.GetAllConnections().empty());
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST(CallTest, ForwardSendsAFacilityWithTheNewParty) {
