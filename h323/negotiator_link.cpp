@@ -82,7 +82,9 @@ void NegotiatorLink::OnNegotiationFailed(H245Negotiator::Failure failure, const 
   switch (failure) {
     case H245Negotiator::Failure::CapabilityExchange:
     case H245Negotiator::Failure::TransmitChannel:
-      connection.ClearCall(H323Connection::EndedByCapabilityExchange);
+      // A fast-start call has its media already; a peer that does not
+      // finish the exchange afterwards does not end it.
+      if (!negotiator.IsFastStartActive()) connection.ClearCall(H323Connection::EndedByCapabilityExchange);
       break;
     case H245Negotiator::Failure::RoundTrip:
       connection.ClearCall(H323Connection::EndedByTransportFail);
