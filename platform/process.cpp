@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -12,6 +13,8 @@ std::vector<std::string>& ProcessArguments() {
   static std::vector<std::string> arguments;
   return arguments;
 }
+
+std::atomic<PProcess*> currentProcess{nullptr};
 
 }  // namespace
 
@@ -24,9 +27,16 @@ PProcess::PProcess(const std::string& maker, const std::string& product, unsigne
       status(codeStatus),
       buildNumber(build),
       arguments(std::make_unique<PConfigArgs>(ProcessArguments(),
-                                              platform::StoredSettingsPath(maker, product))) {}
+                                              platform::StoredSettingsPath(maker, product))) {
+  currentProcess = this;
+}
 
-PProcess::~PProcess() = default;
+PProcess::~PProcess() {
+  PProcess* self = this;
+  currentProcess.compare_exchange_strong(self, nullptr);
+}
+
+PProcess* PProcess::Current() { return currentProcess.load(); }
 
 void PProcess::PreInitialise(int argc, const char* const* argv) {
   auto& arguments = ProcessArguments();

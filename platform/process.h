@@ -21,6 +21,9 @@ class PProcess {
   PProcess& operator=(const PProcess&) = delete;
 
   static void PreInitialise(int argc, const char* const* argv);
+  // The program's one process object; null before it is built and after it
+  // is destroyed.
+  static PProcess* Current();
 
   virtual void Main() = 0;
 
