@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "call/my_endpoint.h"
+#include "database/data_sources.h"
 #include "platform/instance_lock.h"
 #include "platform/thread.h"
+#include "server/console.h"
 #include "server/log.h"
 
 AppProcess::AppProcess()
@@ -32,11 +35,14 @@ void AppProcess::Main() {
 }
 
 void AppProcess::RunServer(const IvrOptions& options) {
-  // Call handling is not part of the program yet: announce the server and keep
-  // it (and its single-instance lock) alive until the process is ended.
-  std::cout << "Kelto IVR is running." << std::endl;
-  PrintHelp();
-  terminationSync.Wait();
+  server::HandleTerminationSignals();  // before the endpoint starts any thread
+  db::UseProgramDataSources(AppDir());
+  MyEndPoint endpoint(&options);
+  if (endpoint.Initialise()) {
+    std::cout << "Kelto IVR is running." << std::endl;
+    PrintHelp();
+  }
+  server::RunConsole(*this, endpoint, std::cin);
 }
 
 void AppProcess::PrintUsage() const { server::WriteUsage(std::cerr); }

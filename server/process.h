@@ -30,7 +30,8 @@ class AppProcess : public PProcess {
       "ERROR! Another instance has already running. Please close any instance of this program ";
 
  private:
-  // Runs the server with the options read at start-up.
+  // Builds and initialises the endpoint with the options read at start-up and
+  // runs the console loop.
   void RunServer(const IvrOptions& options);
 
   PSyncPoint terminationSync;

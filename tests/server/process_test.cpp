@@ -116,9 +116,13 @@ TEST(ProcessTest, StartUpOutputAndMainThreadPriority) {
     SCOPED_TRACE(c.messages);
     ServerDir server;
     auto run = server.Start(c.args);
-    const std::string expected = c.messages + "Kelto IVR is running.\n" + kHelp;
-    ASSERT_TRUE(run->WaitForOutput(expected, kTimeoutMs)) << run->Stdout();
-    EXPECT_EQ(run->Stdout(), expected);
+    // The option messages, the endpoint's start-up lines ending in an empty
+    // line and a prompt, the running line after that prompt, the help, the
+    // console's prompt.
+    const std::string running = "\ncmd$> Kelto IVR is running.\n" + kHelp + "cmd$> ";
+    ASSERT_TRUE(run->WaitForOutput(running, kTimeoutMs)) << run->Stdout();
+    EXPECT_EQ(run->Stdout().rfind(c.messages + "\nKelto Ver. 1.5.5 Build 20\n", 0), 0u) << run->Stdout();
+    EXPECT_TRUE(run->Stdout().ends_with(running)) << run->Stdout();
     const int wanted = std::clamp(base + c.niceOffset, -20, 19);
     if (geteuid() == 0 || wanted >= base) {
       EXPECT_EQ(NiceOf(run->Pid()), wanted);
@@ -130,6 +134,7 @@ TEST(ProcessTest, SecondInstanceIsRefusedBeforeReadingOptions) {
   ServerDir server;
   auto first = server.Start({"-n"});
   ASSERT_TRUE(first->WaitForOutput("Kelto IVR is running.", kTimeoutMs)) << first->Stdout();
+  const std::vector<std::string> contents = server.ProgContents();  // the first one's log folder
 
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-h"}, {"-l", "1800"}}) {
     auto second = server.Start(args);
@@ -137,7 +142,7 @@ TEST(ProcessTest, SecondInstanceIsRefusedBeforeReadingOptions) {
     EXPECT_EQ(second->Stdout(), kInstanceMessage);
     EXPECT_EQ(second->Stderr(), "");  // no usage: the options were never read
   }
-  EXPECT_EQ(server.ProgContents(), kOnlyTheProgram);
+  EXPECT_EQ(server.ProgContents(), contents);
   EXPECT_FALSE(first->WaitForExit(0).has_value()) << "the first instance goes on";
 
   // Servers with lock folders of their own run side by side.

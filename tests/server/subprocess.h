@@ -82,6 +82,36 @@ class Subprocess {
     return status;
   }
 
+  // Reads standard output until text appears at or after offset from; the
+  // offset of its end, or nothing at the deadline or the end of the output.
+  std::optional<size_t> WaitForOutputFrom(size_t from, const std::string& text, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const size_t at = out.find(text, from);
+      if (at != std::string::npos) return at + text.size();
+      if (!Pump(deadline)) return std::nullopt;
+    }
+  }
+
+  // Writes to the program's standard input; false when it is closed.
+  bool WriteInput(const std::string& text) {
+    size_t done = 0;
+    while (stdinFd >= 0 && done < text.size()) {
+      const ssize_t n = write(stdinFd, text.data() + done, text.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return done == text.size();
+  }
+  // Ends the program's standard input.
+  void CloseInput() {
+    if (stdinFd >= 0) close(stdinFd);
+    stdinFd = -1;
+  }
+  void Signal(int signal) const {
+    if (!status) kill(pid, signal);
+  }
+
   pid_t Pid() const { return pid; }
   const std::string& Stdout() const { return out; }
   const std::string& Stderr() const { return err; }

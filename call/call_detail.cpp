@@ -1,0 +1,49 @@
+// Call detail records: one row of the table cdr per call that runs the call
+// script, keyed by the call identifier. Call data reach the database only as
+// bound values.
+#include "call/my_connection.h"
+#include "call/my_endpoint.h"
+#include "database/adodatabase.h"
+#include "h323/guid.h"
+#include "platform/ptime.h"
+#include "server/log.h"
+
+namespace {
+
+std::string Now() { return PTime().AsString("yyyy-MM-dd hh:mm:ss"); }
+
+}  // namespace
+
+std::string NewUniqueId() { return OpalGloballyUniqueID().AsString(); }
+
+bool MyH323Connection::WriteCallDetail(const char* writer, const std::string& sql,
+                                       const std::vector<std::string>& values) {
+  const std::string& token = GetCallToken();
+  LogLine("[%s] %s query '%s'", token.c_str(), writer, sql.c_str());
+  if (cdrDatabase == nullptr || !cdrDatabase->IsOpen()) {
+    LogLine("[%s] Warning %s failed", token.c_str(), writer);
+    return false;
+  }
+  cdrDatabase->Execute(sql, values);  // a statement the database rejects is kept in its error text
+  return true;
+}
+
+bool MyH323Connection::DB_SetAcceptedCall() {
+  if (!myEndPoint->GetOptions().writeCdr) return true;
+  return WriteCallDetail("DB_SetAcceptedCall",
+                         "INSERT INTO cdr (acceptedTime, anumber, aaddress, callToken) VALUES (?, ?, ?, ?)",
+                         {Now(), GetRemotePartyNumber(), GetRemotePartyAddress(), GetCallUUID()});
+}
+
+bool MyH323Connection::DB_SetConnectedCall() {
+  if (!myEndPoint->GetOptions().writeCdr) return true;
+  return WriteCallDetail("DB_SetConnectedCall",
+                         "UPDATE cdr SET connectedTime = ?, bnumber = ?, baddress = ? WHERE callToken = ?",
+                         {Now(), GetRemotePartyNumber(), GetRemotePartyAddress(), GetCallUUID()});
+}
+
+bool MyH323Connection::DB_SetDisconnectedCall() {
+  if (!myEndPoint->GetOptions().writeCdr) return true;
+  return WriteCallDetail("DB_SetDisconnectedCall", "UPDATE cdr SET disconnectedTime = ? WHERE callToken = ?",
+                         {Now(), GetCallUUID()});
+}

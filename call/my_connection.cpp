@@ -1,0 +1,205 @@
+#include "call/my_connection.h"
+
+#include <algorithm>
+
+#include "call/my_endpoint.h"
+#include "call/wav_channel.h"
+#include "h323/media/h323_codec.h"
+#include "ivr/ivr_menu.h"
+#include "platform/debug_output.h"
+#include "server/log.h"
+
+MyH323Connection::MyH323Connection(MyEndPoint& endpoint, unsigned callReference)
+    : H323Connection(endpoint, callReference, 0),
+      myEndPoint(&endpoint),
+      ivrMenu(std::make_unique<CIvrMenu>(this)),
+      cdrDatabase(endpoint.GetCdrDatabase()) {
+  callUUID = NewUniqueId();
+}
+
+MyH323Connection::~MyH323Connection() {
+  platform::DebugOutput("MyH323Connection want to shutdown");
+  closing = true;
+  if (counted.load()) myEndPoint->DecrementInProgress();
+  if (ivrMenu != nullptr) {
+    ivrMenu->Stop();
+    ivrMenu.reset();
+  }
+  {
+    PWaitAndSignal lock(bufferMutex);
+    playChannel.reset();
+    recordChannel.reset();
+  }
+  if (roomJoined.load()) myEndPoint->HangupAllMember(GetCallToken(), GetRoomId());
+  LogLine("[%s] Connection destroyed", GetCallToken().c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Stack hooks
+
+bool MyH323Connection::OnSendSignalSetup(H323SignalPDU& setup) {
+  if (IsBridgeMode()) myEndPoint->AddMember(*this);
+  return H323Connection::OnSendSignalSetup(setup);
+}
+
+bool MyH323Connection::OnAlerting(const H323SignalPDU& alerting, const std::string& user) {
+  return H323Connection::OnAlerting(alerting, user);
+}
+
+bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) {
+  // A direction opened again keeps its channel (its prompts and its menu).
+  WavChannel* channel;
+  {
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    channel = isEncoding ? playChannel.get() : recordChannel.get();
+  }
+  if (channel == nullptr) channel = isEncoding ? OpenTransmitChannel() : OpenReceiveChannel();
+  return codec.AttachChannel(channel, false);
+}
+
+WavChannel* MyH323Connection::NewChannel(std::unique_ptr<WavChannel>& slot) {
+  auto channel = std::make_unique<WavChannel>(this);
+  std::lock_guard<std::mutex> lock(channelsMutex);
+  if (channelsClosed) channel->Close();  // the call is being cleaned up already
+  slot = std::move(channel);
+  return slot.get();
+}
+
+WavChannel* MyH323Connection::OpenTransmitChannel() {
+  const std::string room = GetRoomId();
+  if (!room.empty() && room != GetCallToken()) DB_SetConnectedCall();  // a bridge leg
+  SignalMediaSync();
+  WavChannel* channel = NewChannel(playChannel);
+  if (IsBridgeMode()) {
+    channel->SetRoomMode();
+  } else {
+    DB_SetAcceptedCall();
+    ivrMenu->SetPlayChannel(channel);
+    ivrMenu->Start();
+  }
+  return channel;
+}
+
+WavChannel* MyH323Connection::OpenReceiveChannel() {
+  WavChannel* channel = NewChannel(recordChannel);
+  if (IsBridgeMode()) {
+    channel->SetRoomMode();
+  } else {
+    ivrMenu->SetRecordChannel(channel);
+  }
+  return channel;
+}
+
+void MyH323Connection::CleanUpOnCallEnd() {
+  {
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    channelsClosed = true;
+    if (playChannel != nullptr) playChannel->Close();
+    if (recordChannel != nullptr) recordChannel->Close();
+  }
+  if (roomJoined.load()) myEndPoint->RemoveMember(*this);
+  H323Connection::CleanUpOnCallEnd();
+}
+
+void MyH323Connection::OnCleared() {
+  SignalMediaSync();
+  LogLine("[%s] Connection cleared %d", GetCallToken().c_str(), static_cast<int>(GetCallEndReason()));
+  DB_SetDisconnectedCall();
+  H323Connection::OnCleared();
+}
+
+WavChannel* MyH323Connection::GetPlayChannel() const {
+  std::lock_guard<std::mutex> lock(channelsMutex);
+  return playChannel.get();
+}
+
+WavChannel* MyH323Connection::GetRecordChannel() const {
+  std::lock_guard<std::mutex> lock(channelsMutex);
+  return recordChannel.get();
+}
+
+// ---------------------------------------------------------------------------
+// Digit buffer
+
+void MyH323Connection::OnUserInputString(const std::string& value) {
+  LogLine("[%s] Receive user input string %s", GetCallToken().c_str(), value.c_str());
+  std::lock_guard<std::mutex> lock(digitMutex);
+  digitBuffer += value;
+}
+
+void MyH323Connection::OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel,
+                                       unsigned rtpTimestamp) {
+  LogLine("[%s] Receive user input tone %c", GetCallToken().c_str(), tone);
+  std::lock_guard<std::mutex> lock(digitMutex);
+  digitBuffer += tone;
+}
+
+void MyH323Connection::TakeDigits(int max, std::string& out) {
+  out.clear();
+  if (closing.load()) return;
+  std::lock_guard<std::mutex> lock(digitMutex);
+  if (digitBuffer.empty() || max <= 0) return;
+  const size_t n = std::min(static_cast<size_t>(max), digitBuffer.size());
+  out = digitBuffer.substr(0, n);
+  digitBuffer.erase(0, n);
+}
+
+void MyH323Connection::ClearDigits() {
+  std::lock_guard<std::mutex> lock(digitMutex);
+  digitBuffer.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Bridge and placing fields
+
+void MyH323Connection::SetBridgeMode() {
+  PWaitAndSignal lock(bufferMutex);
+  if (!closing.load()) bridgeMode = true;
+}
+
+bool MyH323Connection::IsBridgeMode() {
+  PWaitAndSignal lock(bufferMutex);
+  return bridgeMode;
+}
+
+void MyH323Connection::SetRoomId(const std::string& room) {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  roomId = room;
+}
+
+std::string MyH323Connection::GetRoomId() const {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  return roomId;
+}
+
+void MyH323Connection::SetCallingPartyNumber(const std::string& number) {
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    callingPartyNumber = number;
+  }
+  LogLine("SetCallingPartyNumber %s", number.c_str());
+}
+
+void MyH323Connection::SetCallUUID(const std::string& identifier) {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  callUUID = identifier;
+}
+
+std::string MyH323Connection::GetCallUUID() const {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  return callUUID;
+}
+
+void MyH323Connection::SetMediaSync(std::shared_ptr<PSyncPoint> sync) {
+  std::lock_guard<std::mutex> lock(fieldsMutex);
+  mediaSync = std::move(sync);
+}
+
+void MyH323Connection::SignalMediaSync() {
+  std::shared_ptr<PSyncPoint> sync;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex);
+    sync = mediaSync;
+  }
+  if (sync != nullptr) sync->Signal();
+}

@@ -1,0 +1,141 @@
+// The connection of one call in either direction: its menu, its two audio
+// channels, the digit buffer, the call identifier of its detail record, its
+// room and the member audio buffers of a bridge.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "call/audio_buffer.h"
+#include "h323/connection.h"
+#include "platform/sync.h"
+
+class CADODataBase;
+class CIvrMenu;
+class MyEndPoint;
+class WavChannel;
+
+// One AudioBuffer for every other member of the room, by that member's call
+// token; the dictionary owns its buffers.
+using MemberBufferDictionary = std::map<std::string, std::unique_ptr<AudioBuffer>>;
+
+// A new call identifier: the text of a new globally unique identifier,
+// 8-4-4-4-12 lowercase hexadecimal digits.
+std::string NewUniqueId();
+
+class MyH323Connection : public H323Connection {
+ public:
+  // Builds the call's menu and a new call identifier and borrows the
+  // endpoint's call detail database.
+  MyH323Connection(MyEndPoint& endpoint, unsigned callReference);
+  // Stops and deletes the menu, deletes the channels and clears the other
+  // member of a room.
+  ~MyH323Connection() override;
+
+  // ---- Stack hooks
+  void OnCleared() override;
+  void CleanUpOnCallEnd() override;
+  bool OnSendSignalSetup(H323SignalPDU& setup) override;
+  bool OnAlerting(const H323SignalPDU& alerting, const std::string& user) override;
+  // Attaches a new WavChannel to the codec (not handing it over): the play
+  // channel for transmit, the record channel for receive.
+  bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
+
+  // ---- Digit buffer
+  void OnUserInputString(const std::string& value) override;
+  void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) override;
+  // out := up to max of the oldest digits, which leave the buffer; empty once
+  // the connection is being destroyed.
+  void TakeDigits(int max, std::string& out);
+  void ClearDigits();
+
+  // ---- Call detail records (each returns false only when records are on
+  // and the database is not open)
+  bool DB_SetAcceptedCall();
+  bool DB_SetConnectedCall();
+  bool DB_SetDisconnectedCall();
+
+  // ---- Member buffers and room audio
+  void AddMemberBuffer(const std::string& token);
+  void RemoveMemberBuffer(const std::string& token);
+  bool WriteMemberBuffer(const std::string& senderToken, const void* data, size_t length);
+  bool MixMemberBuffers(const std::string& ownToken, void* frame, size_t length);
+  // The room mix for this member; false when its room no longer exists.
+  bool ReadRoomAudio(void* frame, size_t length);
+  bool WriteRoomAudio(const void* data, size_t length);
+
+  // ---- Bridge and placing fields (set by the menu that bridges or places
+  // the call; for a new outgoing call while the placing thread holds it locked)
+  void SetBridgeMode();
+  bool IsBridgeMode();
+  void SetRoomId(const std::string& room);
+  std::string GetRoomId() const;
+  void SetCallingPartyNumber(const std::string& number);
+  void SetCallUUID(const std::string& identifier);
+  std::string GetCallUUID() const;
+  // The placing menu's wait, signalled when the transmit direction opens and
+  // when the call is cleared. Shared, so that a menu that has gone before this
+  // call ends leaves a live sync point behind.
+  void SetMediaSync(std::shared_ptr<PSyncPoint> sync);
+
+  // ---- For the endpoint and the menu
+  void SetRoomJoined() { roomJoined = true; }
+  bool IsRoomJoined() const { return roomJoined.load(); }
+  void SetCounted() { counted = true; }
+  bool IsCounted() const { return counted.load(); }
+  MyEndPoint& GetMyEndPoint() const { return *myEndPoint; }
+  CIvrMenu* GetMenu() const { return ivrMenu.get(); }
+  WavChannel* GetPlayChannel() const;
+  WavChannel* GetRecordChannel() const;
+  CADODataBase* GetCdrDatabase() const { return cdrDatabase; }
+
+ private:
+  // The transmit direction opens: a bridge leg's connected-call record, the
+  // placing menu's wait, and outside bridge mode the accepted-call record
+  // and the menu's start.
+  WavChannel* OpenTransmitChannel();
+  WavChannel* OpenReceiveChannel();
+  // A new channel in slot; closed at once when the call's clean-up has begun.
+  WavChannel* NewChannel(std::unique_ptr<WavChannel>& slot);
+  void SignalMediaSync();
+  // Logs the writer's query line and runs the statement when records are on.
+  bool WriteCallDetail(const char* writer, const std::string& sql, const std::vector<std::string>& values);
+
+  MyEndPoint* const myEndPoint;
+
+  std::mutex digitMutex;  // digitBuffer, for writers and reader alike
+  std::string digitBuffer;
+
+  std::unique_ptr<CIvrMenu> ivrMenu;
+  std::atomic<bool> closing{false};
+
+  // Guards bridgeMode and memberBuffers.
+  PMutex bufferMutex;
+  bool bridgeMode = false;
+  MemberBufferDictionary memberBuffers;
+
+  // The channels are created on a signalling or control thread and closed on
+  // the clean-up thread; channelsMutex guards the two pointers against that
+  // race. It is taken before a channel's read mutex and for nothing else.
+  mutable std::mutex channelsMutex;
+  std::unique_ptr<WavChannel> playChannel;
+  std::unique_ptr<WavChannel> recordChannel;
+  bool channelsClosed = false;
+  CADODataBase* const cdrDatabase;  // borrowed from the endpoint; may be null
+
+  // Guards the texts and the sync point below: they are set on the placing
+  // or menu thread and read on stack threads. Taken for a copy only.
+  mutable std::mutex fieldsMutex;
+  std::string callUUID;
+  std::string roomId;
+  std::string callingPartyNumber;
+  std::shared_ptr<PSyncPoint> mediaSync;
+
+  std::atomic<bool> roomJoined{false};
+  std::atomic<bool> counted{false};
+};

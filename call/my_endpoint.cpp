@@ -1,0 +1,243 @@
+#include "call/my_endpoint.h"
+
+#include "call/my_connection.h"
+#include "database/adodatabase.h"
+#include "h323/asn/gen/h225.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "server/log.h"
+
+namespace {
+
+constexpr int kBuildNumber = 20;              // of the start-up banner
+constexpr long kRestartPauseMs = 3000;         // at the end of StopEndpoint
+
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+// text followed by two zero octets, as the vendor fields carry it.
+asn::Bytes VendorText(const std::string& text) {
+  asn::Bytes bytes(text.begin(), text.end());
+  bytes.resize(bytes.size() + 2, 0);
+  return bytes;
+}
+
+}  // namespace
+
+MyEndPoint::MyEndPoint(const IvrOptions* opts) : options(opts) { SetTerminalType(e_MCUWithAudioMP); }
+
+MyEndPoint::~MyEndPoint() {
+  GetListeners().RemoveAll();
+  ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  CloseDatabase();
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and restart
+
+bool MyEndPoint::Initialise() {
+  shutdownRequested = false;
+  InitLog();
+  ConsoleLog("\n%s Ver. %d.%d.%d Build %d", productName.c_str(), static_cast<int>(server::kMajorVersion),
+             static_cast<int>(server::kMinorVersion), static_cast<int>(server::kBuildNumber), kBuildNumber);
+  {
+    PWaitAndSignal lock(countMutex);
+    callsInProgress = 0;
+  }
+  SetAliases();
+  SetPortRanges();
+  if (!options->stunServer.empty()) SetSTUNServer(options->stunServer);
+  SetSwitches();
+  StartListening();
+  RegisterWithGatekeeper();
+  if (!OpenDatabase()) ConsoleLog("Failed to open database");
+  ConsolePrompt("%s", "");
+  return true;
+}
+
+void MyEndPoint::SetAliases() {
+  const std::vector<std::string>& users = options->users;
+  if (users.empty()) return;
+  // With a MERA softswitch every alias carries the gatekeeper password.
+  const auto withPassword = [this](const std::string& user) {
+    return options->useMera ? user + "|" + options->gkPassword : user;
+  };
+  const std::string& first = users.front();
+  if (!first.empty()) {
+    if (options->quillmarketAlias) {
+      AddAliasName("h323:" + first);
+    } else {
+      SetLocalUserName(withPassword(first));
+    }
+  }
+  // The password part never reaches the console or the log.
+  std::string shown = GetLocalUserName();
+  const std::string passwordPart = "|" + options->gkPassword;
+  if (options->useMera && shown.size() >= passwordPart.size() &&
+      shown.compare(shown.size() - passwordPart.size(), passwordPart.size(), passwordPart) == 0) {
+    shown.erase(shown.size() - passwordPart.size());
+  }
+  ConsoleLog("Local username : %s", shown.c_str());
+  for (size_t i = 1; i < users.size(); ++i) {
+    if (!users[i].empty()) AddAliasName(withPassword(users[i]));
+  }
+}
+
+void MyEndPoint::SetPortRanges() {
+  SetRtpIpPorts(options->rtpMinPort, options->rtpMaxPort);
+  SetUDPPorts(options->udpMinPort, options->udpMaxPort);
+  ConsoleLog("Rtp IP Ports \t\t: %d-%d", static_cast<int>(GetRtpIpPortBase()), static_cast<int>(GetRtpIpPortMax()));
+  ConsoleLog("UDP ports \t\t: %d-%d", static_cast<int>(GetUDPPortBase()), static_cast<int>(GetUDPPortMax()));
+}
+
+void MyEndPoint::SetSwitches() {
+  DisableFastStart(!options->fastStart);
+  DisableH245Tunneling(!options->h245Tunneling);
+  DisableH245inSetup(!options->h245InSetup);
+  ConsoleLog("Enable faststart \t: %s", YesNo(options->fastStart));
+  ConsoleLog("Enable H245Tunneling \t: %s", YesNo(options->h245Tunneling));
+  ConsoleLog("Enable H245InSetup \t: %s", YesNo(options->h245InSetup));
+}
+
+void MyEndPoint::StartListening() {
+  const H323TransportAddress address("*:" + std::to_string(options->listenPort));
+  if (StartListener(address)) {
+    ConsoleLog("Listener started");
+  } else {
+    ConsoleLog("Fatal Error can't start listener !!!");
+  }
+}
+
+void MyEndPoint::RegisterWithGatekeeper() {
+  if (options->gatekeeperMode != 1) return;
+  SetGatekeeperPassword(options->gkPassword);
+  if (UseGatekeeper(options->gkAddress, options->gkId, "")) {
+    if (!options->gkAddress.empty()) ConsoleLog("Regiestered with gk '%s'", options->gkAddress.c_str());
+  } else {
+    ConsoleLog("Failed to register with gk '%s'", options->gkAddress.c_str());
+  }
+}
+
+void MyEndPoint::StopEndpoint() {
+  RemoveGatekeeper(-1);
+  GetListeners().RemoveAll();
+  ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  CleanUpConnections();
+  CloseDatabase();
+  PThread::Sleep(kRestartPauseMs);
+}
+
+bool MyEndPoint::OpenDatabase() {
+  cdrDatabase = std::make_unique<CADODataBase>();
+  if (options->dsn.empty() || options->dbUsername.empty()) {
+    ConsoleLog("No DSN name found. Assumed IVR doesn't need database");
+    return true;
+  }
+  const std::string connectionString =
+      "DSN=" + options->dsn + ";Uid=" + options->dbUsername + ";Pwd=" + options->dbPassword + ";";
+  ConsoleLog("OpenDatabase dsn : %s, user : %s ", options->dsn.c_str(), options->dbUsername.c_str());
+  return cdrDatabase->Open(connectionString, "", "");
+}
+
+void MyEndPoint::CloseDatabase() {
+  if (cdrDatabase == nullptr) return;
+  if (cdrDatabase->IsOpen()) cdrDatabase->Close();
+  cdrDatabase.reset();
+}
+
+void MyEndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
+  SetH221NonStandardInfo(info.vendor);
+  const PProcess* process = PProcess::Current();
+  if (process == nullptr) return;
+  info.productId = VendorText(process->GetManufacturer() + " " + process->GetName());
+  info.versionId = VendorText(process->GetVersion());
+}
+
+bool MyEndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) { return true; }
+
+// ---------------------------------------------------------------------------
+// Answering, counts and the current call
+
+H323Connection* MyEndPoint::CreateConnection(unsigned callReference) {
+  LogLine("Create connection refID %d", static_cast<int>(callReference));
+  return new MyH323Connection(*this, callReference);
+}
+
+H323Connection::AnswerCallResponse MyEndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,
+                                                            const H323SignalPDU& setup, H323SignalPDU& connect) {
+  LogLine("[%s] Accepting connection from %s", connection.GetCallToken().c_str(), caller.c_str());
+  if (shutdownRequested.load()) {
+    LogLine("AnswerCall failed because IVR shutdown command commenced.");
+    return H323Connection::AnswerCallDenied;
+  }
+  IncrementInProgress();
+  static_cast<MyH323Connection&>(connection).SetCounted();
+  return H323Connection::AnswerCallNow;
+}
+
+void MyEndPoint::IncrementInProgress() {
+  PWaitAndSignal lock(countMutex);
+  ++callsInProgress;
+  ++callsAnswered;
+}
+
+void MyEndPoint::DecrementInProgress() {
+  PWaitAndSignal lock(countMutex);
+  --callsInProgress;
+}
+
+int32_t MyEndPoint::GetInProgress() {
+  PWaitAndSignal lock(countMutex);
+  return callsInProgress;
+}
+
+uint32_t MyEndPoint::GetTotalAnswered() {
+  PWaitAndSignal lock(countMutex);
+  return callsAnswered;
+}
+
+bool MyEndPoint::SetShutdown() {
+  shutdownRequested = true;
+  return true;
+}
+
+void MyEndPoint::OnConnectionEstablished(H323Connection& connection, const std::string& token) {
+  LogLine("[%s] Connection established from remote '%s' and number '%s'", connection.GetCallToken().c_str(),
+          connection.GetRemotePartyName().c_str(), connection.GetRemotePartyNumber().c_str());
+  PWaitAndSignal lock(countMutex);
+  currentCallToken = token;
+}
+
+void MyEndPoint::OnConnectionCleared(H323Connection& connection, const std::string& token) {
+  LogLine("[%s] Connection cleared", connection.GetCallToken().c_str());
+  {
+    PWaitAndSignal lock(countMutex);
+    currentCallToken.clear();
+  }
+  if (!shutdownRequested.load()) return;
+  int32_t left;
+  {
+    PWaitAndSignal lock(countMutex);
+    // This connection's destruction, which lowers the count, follows.
+    left = callsInProgress - (static_cast<MyH323Connection&>(connection).IsCounted() ? 1 : 0);
+  }
+  ConsoleLog("Shutdown - connection in ivr left %d", static_cast<int>(left));
+  if (left == 0) ConsoleLog(" \nIt's now safe to exit...!\n");
+}
+
+bool MyEndPoint::ClearCurrentCall() {
+  std::string token;
+  {
+    PWaitAndSignal lock(countMutex);
+    token = currentCallToken;
+  }
+  H323Connection* connection = FindConnectionWithLock(token);
+  if (connection == nullptr) {
+    ConsolePrompt("No Connection found");
+    return false;
+  }
+  const bool cleared = connection->ClearCall(H323Connection::EndedByLocalUser);
+  connection->Unlock();
+  if (cleared) return true;
+  ConsolePrompt("[%s] Can't clear this call", token.c_str());
+  return false;
+}

@@ -1,0 +1,92 @@
+// The server's one H.323 endpoint: set-up from the options and restart,
+// answering and the shutdown request, the call counts and the current call,
+// the rooms of bridged calls and the call detail database.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "h323/endpoint.h"
+#include "platform/sync.h"
+#include "server/options.h"
+
+class CADODataBase;
+class MyH323Connection;
+
+// Room id (the calling side's call token) -> the members' call tokens in the
+// order in which they joined.
+using RoomDictionary = std::map<std::string, std::vector<std::string>>;
+
+class MyEndPoint : public H323EndPoint {
+ public:
+  // options: borrowed for the endpoint's life, never written. Sets the
+  // terminal type to an MCU with audio.
+  explicit MyEndPoint(const IvrOptions* options);
+  // Stops listening and clears every call before the endpoint's own parts go
+  // (the connections' destructors reach the counts and the rooms), then closes
+  // the call detail database.
+  ~MyEndPoint() override;
+
+  // ---- Set-up and restart (main thread)
+  // Configures and starts the endpoint from the options; always true.
+  bool Initialise();
+  // Removes the gatekeeper and the listeners, clears every call and waits for
+  // them, closes the call detail database, pauses 3000 ms.
+  void StopEndpoint();
+  bool OpenDatabase();
+  void CloseDatabase();
+  CADODataBase* GetCdrDatabase() const { return cdrDatabase.get(); }
+  const IvrOptions& GetOptions() const { return *options; }
+
+  // ---- Answering, counts and the current call
+  void IncrementInProgress();
+  void DecrementInProgress();
+  int32_t GetInProgress();
+  uint32_t GetTotalAnswered();
+  bool SetShutdown();
+  // Clears the call last established; false (with its console message) when
+  // there is none or it cannot be cleared.
+  bool ClearCurrentCall();
+
+  // ---- Rooms (lock order: a channel's read mutex, roomsMutex, one member
+  // connection through FindConnectionWithLock, its bufferMutex, one AudioBuffer)
+  void AddMember(MyH323Connection& connection);
+  void RemoveMember(MyH323Connection& connection);
+  bool RelayToRoom(const std::string& senderToken, const void* frame, size_t length, const std::string& room);
+  bool MixFromRoom(const std::string& memberToken, void* frame, size_t length, const std::string& room);
+  bool HangupAllMember(const std::string& token, const std::string& room);
+
+  // ---- Stack hooks
+  void SetVendorIdentifierInfo(H225::VendorIdentifier& info) const override;
+  H323Connection::AnswerCallResponse OnAnswerCall(H323Connection& connection, const std::string& caller,
+                                                  const H323SignalPDU& setup, H323SignalPDU& connect) override;
+  void OnConnectionEstablished(H323Connection& connection, const std::string& token) override;
+  void OnConnectionCleared(H323Connection& connection, const std::string& token) override;
+  H323Connection* CreateConnection(unsigned callReference) override;
+  bool OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) override;
+
+ private:
+  void SetAliases();
+  void SetPortRanges();
+  void SetSwitches();
+  void StartListening();
+  void RegisterWithGatekeeper();
+  // The member with that token, locked; null when it is gone or being cleaned up.
+  MyH323Connection* FindMemberWithLock(const std::string& token);
+
+  const IvrOptions* const options;
+  std::string currentCallToken;              // guarded by countMutex
+  std::unique_ptr<CADODataBase> cdrDatabase;  // from OpenDatabase to CloseDatabase
+  PMutex roomsMutex;
+  RoomDictionary rooms;
+  const std::string productName = "Kelto";
+  PMutex countMutex;  // callsInProgress, callsAnswered, currentCallToken
+  int32_t callsInProgress = 0;
+  std::atomic<bool> shutdownRequested{false};
+  uint32_t callsAnswered = 0;
+};

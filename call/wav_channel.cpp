@@ -1,0 +1,189 @@
+#include "call/wav_channel.h"
+
+#include <cstring>
+
+#include "call/my_connection.h"
+#include "platform/thread.h"
+#include "server/log.h"
+
+namespace {
+
+constexpr long kRecordingPauseMs = 1000;  // before each recording starts
+constexpr int kPlayWaitStepMs = 10;       // a prompt wait looks at its flags this often
+
+}  // namespace
+
+SoundData::SoundData(std::unique_ptr<PWAVFile> file, bool wait) : wavFile(std::move(file)), waitForEnd(wait) {}
+
+WavChannel::WavChannel(MyH323Connection* owner) : ownerConnection(owner) {}
+
+WavChannel::~WavChannel() {
+  StopRecording();
+  playQueue.clear();
+}
+
+bool WavChannel::Pace(PAdaptiveDelay& delay, size_t bytes) {
+  return delay.Delay(static_cast<int>(bytes / kBytesPerMs));
+}
+
+void WavChannel::FillSilence(void* frame, size_t length) { std::memset(frame, 0, length); }
+
+// The frame is produced under readMutex; the pacing sleep that follows is
+// taken without it, so that queueing, recording and closing never wait
+// behind a frame's sleep. In room mode the pacing comes first: a read a whole
+// frame late (or the first one) leaves the frame as it was given.
+bool WavChannel::Read(void* frame, size_t length) {
+  if (roomMode.load()) {
+    if (!channelOpen.load()) return false;
+    const bool late = Pace(readDelay, lastReadCount);
+    PWaitAndSignal lock(readMutex);
+    if (!channelOpen.load()) return false;
+    if (!late && !ownerConnection->ReadRoomAudio(frame, length)) FillSilence(frame, length);
+    lastReadCount = length;
+    return true;
+  }
+
+  size_t paced = length;
+  {
+    PWaitAndSignal lock(readMutex);
+    if (!channelOpen.load()) return false;
+    if (ownerConnection->GetConnectionState() != H323Connection::EstablishedConnection) {
+      // Queued prompts wait for the call to be established.
+      FillSilence(frame, length);
+      lastReadCount = length;
+    } else {
+      if ((fetchNextPrompt || playingFile == nullptr) && FindNextPrompt()) fetchNextPrompt = false;
+      if (playingFile == nullptr) {
+        FillSilence(frame, length);
+        lastReadCount = length;
+      } else {
+        playingFile->Read(frame, length);
+        const size_t count = playingFile->GetLastReadCount();
+        lastReadCount = count;
+        paced = count;
+        if (count < length || stopRequested.load()) {
+          // The end of the prompt, or a cut-off: a short last frame keeps
+          // the caller's bytes beyond the audio.
+          FinishPrompt();
+          playingFile = nullptr;
+          lastReadCount = length;
+          fetchNextPrompt = true;
+          stopRequested = false;
+        }
+      }
+    }
+  }
+  Pace(readDelay, paced);
+  return lastReadCount > 0;
+}
+
+bool WavChannel::Write(const void* frame, size_t length) {
+  if (!channelOpen.load()) return false;
+  if (roomMode.load()) ownerConnection->WriteRoomAudio(frame, length);
+  {
+    PWaitAndSignal lock(readMutex);
+    if (recordFile != nullptr && recordFile->IsOpen()) recordFile->Write(frame, length);
+  }
+  lastWriteCount = length;
+  Pace(writeDelay, length);
+  return true;
+}
+
+bool WavChannel::Close() {
+  PWaitAndSignal lock(readMutex);
+  channelOpen = false;
+  for (auto& entry : playQueue) {
+    if (entry->wavFile != nullptr) {
+      entry->wavFile->Close();
+      entry->wavFile.reset();
+    }
+  }
+  playingFile = nullptr;
+  playDoneSync.Signal();
+  return true;
+}
+
+void WavChannel::QueueFile(const std::string& fileName, bool wait, const std::atomic<bool>& stopFlag) {
+  const std::string& token = ownerConnection->GetCallToken();
+  auto file = std::make_unique<PWAVFile>(fileName, PWAVFile::ReadOnly, PWAVFile::fmt_PCM);
+  if (!file->IsOpen()) {
+    LogLine("[%s] Failed to open wav file %s", token.c_str(), fileName.c_str());
+    ownerConnection->ClearCall(H323Connection::EndedByLocalUser);
+    return;
+  }
+  file->SetPosition(0);
+  if (file->GetFormat() != PWAVFile::fmt_PCM || file->GetChannels() != 1 || file->GetSampleRate() != 8000 ||
+      file->GetSampleSize() != 16) {
+    LogLine("[%s] Wav file %s has wrong format. Format supported is 8Khz-Mono-16Bit-PCM", token.c_str(),
+            fileName.c_str());
+    file->Close();
+    ownerConnection->ClearCall(H323Connection::EndedByLocalUser);
+    return;
+  }
+  {
+    PWaitAndSignal lock(readMutex);
+    playQueue.push_back(std::make_unique<SoundData>(std::move(file), wait));
+    stopRequested = false;
+  }
+  if (wait) WaitPlayEnd(stopFlag);
+}
+
+void WavChannel::WaitPlayEnd(const std::atomic<bool>& stopFlag) {
+  PAdaptiveDelay rhythm;
+  for (;;) {
+    if (playDoneSync.Wait(kPlayWaitStepMs)) return;
+    if (!channelOpen.load()) return;
+    if (stopFlag.load()) return;
+    rhythm.Delay(kPlayWaitStepMs);
+  }
+}
+
+void WavChannel::StopCurrentPrompt() { stopRequested = true; }
+
+void WavChannel::SetRoomMode() { roomMode = true; }
+
+bool WavChannel::FindNextPrompt() {
+  for (auto& entry : playQueue) {
+    if (!entry->played) {
+      playingFile = entry->wavFile.get();
+      return true;
+    }
+  }
+  playingFile = nullptr;
+  return false;
+}
+
+bool WavChannel::FinishPrompt() {
+  for (auto& entry : playQueue) {
+    if (entry->wavFile.get() != playingFile) continue;
+    entry->played = true;
+    if (entry->waitForEnd) playDoneSync.Signal();
+    entry->wavFile->Close();
+    entry->wavFile.reset();
+    return true;
+  }
+  return false;
+}
+
+bool WavChannel::StartRecording(const std::string& fileName) {
+  {
+    PWaitAndSignal lock(readMutex);
+    if (recordFile != nullptr) {
+      recordFile->Close();
+      recordFile.reset();
+    }
+  }
+  PThread::Sleep(kRecordingPauseMs);
+  auto file = std::make_unique<PWAVFile>(fileName, PWAVFile::WriteOnly, PWAVFile::fmt_PCM);
+  PWaitAndSignal lock(readMutex);
+  recordFile = std::move(file);
+  return true;
+}
+
+bool WavChannel::StopRecording() {
+  PWaitAndSignal lock(readMutex);
+  if (recordFile == nullptr) return false;
+  recordFile->Close();
+  recordFile.reset();
+  return true;
+}

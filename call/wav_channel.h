@@ -1,0 +1,96 @@
+// The audio channel of one direction of a call: the codec's raw channel of
+// 16-bit linear PCM at 8000 Hz. The transmit side plays queued prompts (or the
+// room mix), the receive side records (and relays into the room); both are
+// paced to real time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/adaptive_delay.h"
+#include "platform/channel.h"
+#include "platform/sync.h"
+#include "platform/wavfile.h"
+
+class MyH323Connection;
+
+// One queued prompt.
+class SoundData {
+ public:
+  SoundData(std::unique_ptr<PWAVFile> file, bool waitForEnd);
+  SoundData(const SoundData&) = delete;
+  SoundData& operator=(const SoundData&) = delete;
+
+  // The prompt's open file at its next unread byte; null once the prompt has
+  // ended or the channel has closed.
+  std::unique_ptr<PWAVFile> wavFile;
+  bool played = false;      // played to its end or cut off
+  const bool waitForEnd;    // the queuer waits for this prompt
+};
+
+class WavChannel : public PIndirectChannel {
+ public:
+  // Audio bytes a millisecond: 8000 samples of 2 bytes a second.
+  static constexpr size_t kBytesPerMs = 16;
+
+  // owner: the call (not owned); it gives the token, the state, the clearing
+  // and the room relay.
+  explicit WavChannel(MyH323Connection* owner);
+  // Ends a running recording and drops the queued prompts.
+  ~WavChannel() override;
+
+  // Always true, also after Close: the codec keeps its channel interface.
+  bool IsOpen() const override { return true; }
+  // Transmit media thread: fills a frame with the room mix, silence or the
+  // playing prompt and paces. Every read of an open channel returns a whole
+  // frame; false only after Close.
+  bool Read(void* frame, size_t length) override;
+  // Receive media thread: relays the frame into the room (room mode),
+  // appends it to the recording and paces; false only after Close.
+  bool Write(const void* frame, size_t length) override;
+  // Ends the channel: reads and writes fail from now on, the queued prompts
+  // release their files, a prompt wait ends. Always true.
+  bool Close() override;
+
+  // Checks a prompt file and queues it; with wait, returns when it has
+  // played, the channel is closed or stopFlag is set. A file that cannot be
+  // opened or is not 8000 Hz mono 16-bit PCM is logged and clears the call.
+  void QueueFile(const std::string& fileName, bool wait, const std::atomic<bool>& stopFlag);
+  // The playing prompt (or the next to start) sends one more frame and ends.
+  void StopCurrentPrompt();
+  // From the next read and write on, the channel carries room audio; for good.
+  void SetRoomMode();
+  bool IsRoomMode() const { return roomMode.load(); }
+
+  // Closes a running recording, pauses 1000 ms, and records into a new file
+  // from then on. True also when the file cannot be created (nothing is
+  // recorded then).
+  bool StartRecording(const std::string& fileName);
+  // Closes the running recording with a complete header; false when none runs.
+  bool StopRecording();
+
+ private:
+  bool FindNextPrompt();   // readMutex held
+  bool FinishPrompt();     // readMutex held
+  static void FillSilence(void* frame, size_t length);
+  void WaitPlayEnd(const std::atomic<bool>& stopFlag);
+  static bool Pace(PAdaptiveDelay& delay, size_t bytes);
+
+  std::list<std::unique_ptr<SoundData>> playQueue;  // in queue order; entries stay until destruction
+  PAdaptiveDelay writeDelay;
+  PAdaptiveDelay readDelay;
+  MyH323Connection* const ownerConnection;
+  PWAVFile* playingFile = nullptr;  // the wavFile of the first unplayed entry while it plays
+  std::unique_ptr<PWAVFile> recordFile;
+  PSyncPoint playDoneSync;
+  // Held through every Read (its pacing and the room mix included); guards
+  // playQueue, playingFile, fetchNextPrompt and recordFile.
+  PMutex readMutex;
+  std::atomic<bool> channelOpen{true};
+  std::atomic<bool> roomMode{false};
+  std::atomic<bool> stopRequested{false};
+  bool fetchNextPrompt = true;
+};

@@ -1,0 +1,153 @@
+#include "server/console.h"
+
+#include <signal.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <optional>
+#include <string>
+
+#include "call/my_endpoint.h"
+#include "platform/thread.h"
+#include "server/process.h"
+
+namespace server {
+
+namespace {
+
+constexpr long kLoopWaitMs = 10;
+
+void Write(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Ends the process at once with status 0, as a confirmed exit does. No call
+// is cleared; static destructors do not run while the stack's threads still
+// use what they would destroy.
+[[noreturn]] void ShutDown() {
+  Write("Shutting down\n");
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits for SIGTERM or SIGINT, then ends the process.
+class SignalThread : public PThread {
+ public:
+  SignalThread() : PThread(0, AutoDeleteThread, NormalPriority, "signals") { Resume(); }
+
+ protected:
+  void Main() override {
+    const sigset_t set = TerminationSignals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    ShutDown();
+  }
+};
+
+// One whole line: every character up to a line feed or the end of input,
+// without a carriage return before the line feed. Nothing at the end of input.
+std::optional<std::string> ReadLine(std::istream& input) {
+  std::string line;
+  if (!std::getline(input, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+bool Is(const std::string& line, const char* command) { return strcasecmp(line.c_str(), command) == 0; }
+
+bool Confirmed(const std::optional<std::string>& answer) { return answer && Is(*answer, "y"); }
+
+class Console {
+ public:
+  Console(AppProcess& p, MyEndPoint& e, std::istream& in) : process(p), endpoint(e), input(in) {}
+
+  void Run() {
+    for (;;) {
+      if (process.GetTerminationSync().Wait(kLoopWaitMs)) return;
+      Write("cmd$> ");
+      const std::optional<std::string> line = ReadLine(input);
+      if (!line) break;
+      Execute(*line);
+    }
+    // The end of input: nothing more will be read; the server runs on until
+    // a signal ends it.
+    process.GetTerminationSync().Wait();
+  }
+
+ private:
+  void Execute(const std::string& line) {
+    if (Is(line, "exit")) {
+      Write("Are you sure want to exit? (y/n)");
+      if (Confirmed(ReadLine(input))) ShutDown();
+    } else if (Is(line, "shutdown")) {
+      Shutdown();
+    } else if (Is(line, "hangup")) {
+      if (endpoint.ClearCurrentCall()) Write("Call hangup \n");
+    } else if (Is(line, "help")) {
+      process.PrintHelp();
+    } else if (Is(line, "restart")) {
+      endpoint.StopEndpoint();
+      endpoint.Initialise();
+      Write("IVR restarted ..\n");
+    } else if (Is(line, "stat")) {
+      Write("Status : \n Server run from " + process.GetStartTime().AsString(PTime::RFC1123) +
+            "\n Current Connection : " + std::to_string(endpoint.GetInProgress()) +
+            "\n Connection accepted : " + std::to_string(endpoint.GetTotalAnswered()) + "\n");
+    } else if (Is(line, "call")) {
+      Call();
+    } else {
+      Write("Invalid command. Type help for information \n");
+    }
+  }
+
+  void Shutdown() {
+    Write("Are you sure want to shutdown? (y/n)");
+    if (!Confirmed(ReadLine(input))) return;
+    endpoint.SetShutdown();
+    const int32_t left = endpoint.GetInProgress();
+    if (left > 0) {
+      Write("Shutdown waiting left " + std::to_string(left) + " connection(s)\n");
+    } else {
+      Write("You're safe to exit now. Current connection = 0\n");
+    }
+  }
+
+  void Call() {
+    Write("Enter destination number");
+    const std::optional<std::string> number = ReadLine(input);
+    if (!number || number->empty()) return;
+    std::string token;
+    const bool placed = endpoint.MakeCall(*number, token) != nullptr;
+    Write("Call to " + *number + (placed ? " Success" : " Failed"));
+  }
+
+  AppProcess& process;
+  MyEndPoint& endpoint;
+  std::istream& input;
+};
+
+}  // namespace
+
+void HandleTerminationSignals() {
+  const sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  new SignalThread;  // deletes itself; it ends only with the process
+}
+
+void RunConsole(AppProcess& process, MyEndPoint& endpoint, std::istream& input) {
+  Console(process, endpoint, input).Run();
+}
+
+}  // namespace server
