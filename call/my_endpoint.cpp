@@ -3,6 +3,7 @@
 #include "call/my_connection.h"
 #include "database/adodatabase.h"
 #include "h323/asn/gen/h225.h"
+#include "h323/h245/capability.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "server/log.h"
@@ -47,6 +48,7 @@ bool MyEndPoint::Initialise() {
   SetPortRanges();
   if (!options->stunServer.empty()) SetSTUNServer(options->stunServer);
   SetSwitches();
+  SetCapabilities();
   StartListening();
   RegisterWithGatekeeper();
   if (!OpenDatabase()) ConsoleLog("Failed to open database");
@@ -96,6 +98,19 @@ void MyEndPoint::SetSwitches() {
   ConsoleLog("Enable faststart \t: %s", YesNo(options->fastStart));
   ConsoleLog("Enable H245Tunneling \t: %s", YesNo(options->h245Tunneling));
   ConsoleLog("Enable H245InSetup \t: %s", YesNo(options->h245InSetup));
+}
+
+// Each run hands the stack new codec objects, which it appends to those of
+// earlier runs.
+void MyEndPoint::SetCapabilities() {
+  SetCapability(0, 0, new H323_G7231Capability(true));
+  SetCapability(0, 0, new MicrosoftGSMAudioCapability);
+  auto* gsm = new H323_GSM0610Capability;
+  SetCapability(0, 0, gsm);
+  gsm->SetTxFramesInPacket(4);
+  SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At64k));
+  SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, H323_G711Capability::At64k));
+  AddAllUserInputCapabilities(0, 1);
 }
 
 void MyEndPoint::StartListening() {

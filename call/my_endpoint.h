@@ -74,6 +74,7 @@ class MyEndPoint : public H323EndPoint {
   void SetAliases();
   void SetPortRanges();
   void SetSwitches();
+  void SetCapabilities();
   void StartListening();
   void RegisterWithGatekeeper();
   // The member with that token, locked; null when it is gone or being cleaned up.

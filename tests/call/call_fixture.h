@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +19,9 @@
 #include "call/my_endpoint.h"
 #include "h323/codecs/audio_engine.h"
 #include "h323/endpoint.h"
+#include "h323/h245/capability.h"
 #include "h323/media/h323_codec.h"
+#include "h323/media/paced_channel.h"
 #include "platform/temp_dir.h"
 #include "server/log.h"
 #include "server/options.h"
@@ -43,15 +46,69 @@ inline H323EndPoint::Timeouts ShortTimeouts(H323EndPoint::Timeouts t) {
   return t;
 }
 
-// The far end: answers at once and places calls.
+// The far end: answers at once and places calls, with G.711 µ-law audio
+// and every user-input form. Each new call plays `play` in a loop (silence
+// unless set) and records what it receives.
 class Caller : public H323EndPoint {
  public:
   explicit Caller(const std::string& name = "caller") {
     SetLocalUserName(name);
     SetTimeouts(ShortTimeouts(GetTimeouts()));
+    SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
+    AddAllUserInputCapabilities(0, 1);
   }
   ~Caller() override { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
 
+  H323Connection* CreateConnection(unsigned callReference) override {
+    return new AudioConnection(*this, callReference);
+  }
+
+  // What the call with that token has received so far.
+  std::vector<int16_t> Received(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = recordings.find(token);
+    return it == recordings.end() ? std::vector<int16_t>() : it->second->GetSamples();
+  }
+
+  std::vector<int16_t> play = std::vector<int16_t>(160, 0);
+
+ private:
+  class AudioConnection : public H323Connection {
+   public:
+    AudioConnection(Caller& c, unsigned reference) : H323Connection(c, reference), caller(c) {}
+    bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override {
+      if (isEncoding) return codec.AttachChannel(new h323::PacedPlayChannel(caller.play, true), true);
+      auto recording = std::make_shared<h323::RecordingChannel>();
+      {
+        std::lock_guard<std::mutex> lock(caller.mutex);
+        caller.recordings[GetCallToken()] = recording;
+      }
+      return codec.AttachChannel(new Forward(recording), true);
+    }
+
+   private:
+    Caller& caller;
+  };
+  // The codec's raw channel, writing into a recording that outlives it.
+  class Forward : public PChannel {
+   public:
+    explicit Forward(std::shared_ptr<h323::RecordingChannel> r) : target(std::move(r)) {}
+    bool IsOpen() const override { return target->IsOpen(); }
+    bool Write(const void* data, size_t length) override {
+      const bool ok = target->Write(data, length);
+      lastWriteCount = target->GetLastWriteCount();
+      return ok;
+    }
+    bool Close() override { return target->Close(); }
+
+   private:
+    std::shared_ptr<h323::RecordingChannel> target;
+  };
+
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<h323::RecordingChannel>> recordings;
+
+ public:
   // Places a call and returns its token; the number, when given, is the
   // calling party number of the SETUP.
   std::string Call(const std::string& address, const std::string& number = {}) {
@@ -61,6 +118,11 @@ class Caller : public H323EndPoint {
     if (!number.empty()) connection->SetLocalPartyNumber(number);
     connection->Unlock();
     return token;
+  }
+  // Listens on 127.0.0.1 at a free port; returns "127.0.0.1:port".
+  std::string Listen() {
+    EXPECT_TRUE(StartListener("127.0.0.1:0"));
+    return GetListeners().GetLocalAddresses().back().ToString();
   }
   bool IsEstablished(const std::string& token) {
     H323Connection* connection = FindConnectionWithLock(token);
@@ -106,14 +168,18 @@ class TestServerEndPoint : public MyEndPoint {
   }
 };
 
-// The server's endpoint (not initialised: it listens on 127.0.0.1 only and
-// logs into a temporary folder) with its options.
+// The server's endpoint (not initialised: it listens on 127.0.0.1 only, has
+// G.711 µ-law audio and every user-input form, and logs into a temporary
+// folder) with its options. A started menu runs the test's script, which
+// keeps the call until it is cleared.
 class ServerEndPoint {
  public:
   explicit ServerEndPoint(const IvrOptions& o = {}) : options(o) {
     server::InitLogIn(dir.Path());
     endpoint = std::make_unique<TestServerEndPoint>(&options);
     endpoint->SetTimeouts(ShortTimeouts(endpoint->GetTimeouts()));
+    endpoint->SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
+    endpoint->AddAllUserInputCapabilities(0, 1);
     EXPECT_TRUE(endpoint->StartListener("127.0.0.1:0"));
     address = endpoint->GetListeners().GetLocalAddresses().back().ToString();
   }
@@ -143,12 +209,29 @@ class ServerEndPoint {
     });
     return established;
   }
+  // The tokens of n live calls whose audio directions have both opened.
+  std::vector<std::string> WaitForMedia(size_t n) {
+    std::vector<std::string> open;
+    WaitFor([&] {
+      open.clear();
+      for (const std::string& token : endpoint->GetAllConnections()) {
+        TestConnection* c = Find(token);
+        if (c == nullptr) continue;
+        if (c->IsEstablished() && c->GetPlayChannel() != nullptr && c->GetRecordChannel() != nullptr)
+          open.push_back(token);
+        c->Unlock();
+      }
+      return open.size() >= n;
+    });
+    return open;
+  }
   // The connection with the token, locked; the caller unlocks it.
   TestConnection* Find(const std::string& token) {
     return static_cast<TestConnection*>(endpoint->FindConnectionWithLock(token));
   }
+  // Until the connection's destructor has run to its end.
   bool WaitGone(const std::string& token, int ms = 5000) {
-    return WaitFor([&] { return !endpoint->HasConnection(token); }, ms);
+    return WaitForLog("[" + token + "] Connection destroyed", ms);
   }
 
   // The whole log written so far (every day's file).

@@ -5,6 +5,7 @@
 // down.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -60,40 +61,35 @@ bool IsTime(const std::string& text) {
 class CdrTest : public ::testing::TestWithParam<dbtest::Backend> {
  protected:
   void SetUp() override { dbtest::UseTestDataSources(); }
-
-  // A call from the caller with that calling number, answered; the server's
-  // side, found and unlocked (the call stays until it is cleared).
-  std::string Answer(ServerEndPoint& server, Caller& caller, const std::string& number, size_t calls) {
-    caller.Call(server.address, number);
-    const auto tokens = server.WaitForEstablished(calls);
-    return tokens.size() == calls ? tokens.back() : std::string();
-  }
 };
 
-TEST_P(CdrTest, IncomingCallAndBridgeLegFillOneRow) {
+Row WaitForRow(CADODataBase& database, const std::string& uuid, const std::function<bool(const Row&)>& done) {
+  Row row;
+  WaitFor([&] {
+    row = ReadRow(database, uuid);
+    return row.found && done(row);
+  });
+  return row;
+}
+
+TEST_P(CdrTest, ACallAndItsBridgeLegFillOneRow) {
   ServerEndPoint server(RecordsOn(GetParam()));
   ASSERT_TRUE(server->OpenDatabase());
-  Caller caller;
-  const std::string callerSide = Answer(server, caller, "55'1", 1);
-  ASSERT_FALSE(callerSide.empty());
+  CADODataBase& database = *server->GetCdrDatabase();
 
+  // The caller's transmit direction opens: its accepted-call record.
+  Caller caller;
+  caller.Call(server.address, "55'1");
+  const auto open = server.WaitForMedia(1);
+  ASSERT_EQ(open.size(), 1u);
+  const std::string callerSide = open[0];
   TestConnection* c = server.Find(callerSide);
   ASSERT_NE(c, nullptr);
   const std::string uuid = c->GetCallUUID();
   const std::string address = c->GetRemotePartyAddress();
+  c->Unlock();
   EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
-  c->SetRoomId(callerSide);  // the calling side of a bridge: its own token
-  c->SetBridgeMode();        // so that no menu starts on it
-  c->Unlock();
-
-  // A leg carries its caller's identifier and room; its transmit direction
-  // writes the connected-call record into the caller's row. Here the caller's
-  // row is made by its accepted-call record first.
-  c = server.Find(callerSide);
-  ASSERT_NE(c, nullptr);
-  EXPECT_TRUE(c->DB_SetAcceptedCall());
-  c->Unlock();
-  Row row = ReadRow(*server->GetCdrDatabase(), uuid);
+  Row row = WaitForRow(database, uuid, [](const Row&) { return true; });
   ASSERT_TRUE(row.found);
   EXPECT_TRUE(IsTime(row.accepted)) << row.accepted;
   EXPECT_EQ(row.anumber, "55'1");
@@ -101,29 +97,36 @@ TEST_P(CdrTest, IncomingCallAndBridgeLegFillOneRow) {
   EXPECT_EQ(row.connected, "");
   EXPECT_EQ(row.disconnected, "");
 
-  const std::string leg = Answer(server, caller, "o'brien", 2);
-  ASSERT_FALSE(leg.empty());
-  TestConnection* l = server.Find(leg);
+  // A bridge leg, set up as the bridging menu does while it holds the new
+  // call: its caller's identifier and room. Its transmit direction writes the
+  // connected-call record into the caller's row.
+  Caller callee("callee");
+  const std::string calleeAddress = callee.Listen();
+  std::string leg;
+  auto* l = static_cast<TestConnection*>(server->MakeCallLocked("o'brien@" + calleeAddress, leg));
   ASSERT_NE(l, nullptr);
-  const std::string legAddress = l->GetRemotePartyAddress();
   l->SetCallUUID(uuid);
   l->SetRoomId(callerSide);
   l->SetBridgeMode();
-  EXPECT_TRUE(l->OpenDirection(true));
+  l->SetCallingPartyNumber("55'1");
   l->Unlock();
-  row = ReadRow(*server->GetCdrDatabase(), uuid);
+  row = WaitForRow(database, uuid, [](const Row& r) { return !r.connected.empty(); });
   EXPECT_TRUE(IsTime(row.connected)) << row.connected;
   EXPECT_EQ(row.bnumber, "o'brien");
-  EXPECT_EQ(row.baddress, legAddress);
+  EXPECT_EQ(row.baddress, calleeAddress);
+  EXPECT_NE(server.Log().find("SetCallingPartyNumber 55'1"), std::string::npos);
+  EXPECT_NE(server.Log().find("AddMember create new room " + callerSide), std::string::npos)
+      << "a leg joins its room as its SETUP goes";
 
-  // Each side's clearing writes the disconnect time into the one row.
+  // Each side's clearing writes the disconnect time into the one row; the
+  // leg's destruction clears the other member of its room, if there is one.
   server->ClearCall(leg);
   ASSERT_TRUE(server.WaitGone(leg));
-  row = ReadRow(*server->GetCdrDatabase(), uuid);
+  row = ReadRow(database, uuid);
   EXPECT_TRUE(IsTime(row.disconnected)) << row.disconnected;
   server->ClearCall(callerSide);
   ASSERT_TRUE(server.WaitGone(callerSide));
-  row = ReadRow(*server->GetCdrDatabase(), uuid);
+  row = ReadRow(database, uuid);
   EXPECT_GE(row.disconnected, row.accepted);
 
   const std::string log = server.Log();
@@ -131,29 +134,36 @@ TEST_P(CdrTest, IncomingCallAndBridgeLegFillOneRow) {
                      "aaddress, callToken) VALUES (?, ?, ?, ?)'"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[" + leg + "] DB_SetConnectedCall query '"), std::string::npos);
-  EXPECT_NE(log.find("[" + leg + "] DB_SetDisconnectedCall query '"), std::string::npos);
-  EXPECT_FALSE(std::regex_search(log, std::regex("query '[^\n]*o'brien"))) << "values are never part of a statement";
-  server->GetCdrDatabase()->Execute("DELETE FROM cdr WHERE callToken = ?", {uuid});
+  EXPECT_NE(log.find("[" + leg + "] DB_SetConnectedCall query 'UPDATE cdr SET connectedTime = ?, bnumber = ?, "
+                     "baddress = ? WHERE callToken = ?'"),
+            std::string::npos);
+  EXPECT_NE(log.find("[" + leg + "] DB_SetDisconnectedCall query 'UPDATE cdr SET disconnectedTime = ? WHERE "
+                     "callToken = ?'"),
+            std::string::npos);
+  EXPECT_EQ(log.find("[" + leg + "] DB_SetAcceptedCall"), std::string::npos) << "a leg writes no row of its own";
+  EXPECT_FALSE(std::regex_search(log, std::regex("query '[^\\n]*o'brien"))) << "values are never part of a statement";
+  database.Execute("DELETE FROM cdr WHERE callToken = ?", {uuid});
 }
 
-TEST_P(CdrTest, TransmitDirectionOfACallWritesItsAcceptedRecord) {
+TEST_P(CdrTest, AnOrdinaryOutgoingCallWritesItsOwnRowWithTheCalledParty) {
   ServerEndPoint server(RecordsOn(GetParam()));
   ASSERT_TRUE(server->OpenDatabase());
-  Caller caller;
-  const std::string token = Answer(server, caller, "1001", 1);
-  ASSERT_FALSE(token.empty());
-  TestConnection* c = server.Find(token);
+  Caller callee("callee");
+  const std::string calleeAddress = callee.Listen();
+  std::string token;
+  H323Connection* c = server->MakeCall("2002@" + calleeAddress, token);
   ASSERT_NE(c, nullptr);
-  const std::string uuid = c->GetCallUUID();
-  EXPECT_TRUE(c->OpenDirection(true));  // the menu starts; without a script it clears the call
-  c->Unlock();
+  ASSERT_EQ(server.WaitForMedia(1).size(), 1u);
+  TestConnection* mine = server.Find(token);
+  ASSERT_NE(mine, nullptr);
+  const std::string uuid = mine->GetCallUUID();
+  mine->Unlock();
+  const Row row = WaitForRow(*server->GetCdrDatabase(), uuid, [](const Row&) { return true; });
+  EXPECT_EQ(row.anumber, "2002");
+  EXPECT_EQ(row.aaddress, calleeAddress);
+  server->ClearCall(token);
   ASSERT_TRUE(server.WaitGone(token));
-  const Row row = ReadRow(*server->GetCdrDatabase(), uuid);
-  ASSERT_TRUE(row.found);
-  EXPECT_EQ(row.anumber, "1001");
-  EXPECT_TRUE(IsTime(row.accepted));
-  EXPECT_TRUE(IsTime(row.disconnected));
+  EXPECT_TRUE(IsTime(ReadRow(*server->GetCdrDatabase(), uuid).disconnected));
   server->GetCdrDatabase()->Execute("DELETE FROM cdr WHERE callToken = ?", {uuid});
 }
 
@@ -178,14 +188,14 @@ TEST(CdrSwitchTest, RecordsOffWriteNothingAndADatabaseDownOnlyWarns) {
     EXPECT_EQ(server->OpenDatabase(), c.opened);
     Caller caller;
     caller.Call(server.address);
-    const auto tokens = server.WaitForEstablished(1);
+    const auto tokens = server.WaitForMedia(1);
     ASSERT_EQ(tokens.size(), 1u);
     TestConnection* connection = server.Find(tokens[0]);
     ASSERT_NE(connection, nullptr);
-    EXPECT_EQ(connection->DB_SetAcceptedCall(), c.writeCdr ? false : true);
-    EXPECT_TRUE(connection->OpenDirection(true));
+    EXPECT_EQ(connection->DB_SetAcceptedCall(), !c.writeCdr);
     EXPECT_NE(connection->GetMenu()->GetPlayChannel(), nullptr) << "the call goes on";
     connection->Unlock();
+    server->ClearCall(tokens[0]);
     ASSERT_TRUE(server.WaitGone(tokens[0]));
     const std::string log = server.Log();
     const std::string prefix = "[" + tokens[0] + "] ";

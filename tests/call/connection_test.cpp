@@ -3,6 +3,7 @@
 // endpoint on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@ namespace {
 
 using calltest::Caller;
 using calltest::ServerEndPoint;
+using calltest::TestConnection;
 using calltest::WaitFor;
 
 TEST(DigitBufferTest, TakesDigitsInArrivalOrder) {
@@ -113,147 +115,157 @@ TEST(MemberBufferTest, MixesEachOtherMembersAudio) {
   EXPECT_FALSE(c->WriteRoomAudio(frame.data(), 320));
 }
 
-// Two answered calls of the server bridged in one room, as a bridge sets
-// them up: the first is the calling side (its room id is its own token), the
-// second the leg.
+// The power of one frequency in the samples (Goertzel).
+double Power(const std::vector<int16_t>& samples, double hz) {
+  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+  double s1 = 0, s2 = 0;
+  for (int16_t x : samples) {
+    const double s0 = x + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(samples.size() * samples.size());
+}
+
+// The last second of what a caller received, once it has that much.
+std::vector<int16_t> LastSecond(Caller& caller, const std::string& token) {
+  std::vector<int16_t> got;
+  WaitFor([&] {
+    got = caller.Received(token);
+    return got.size() >= 16000;
+  });
+  if (got.size() > 8000) got.erase(got.begin(), got.end() - 8000);
+  return got;
+}
+
+// Two answered calls of the server bridged in one room as a bridge does it:
+// the first is the calling side (its room id is its own token), the second
+// the leg. Caller A plays 440 Hz, caller B 1000 Hz.
 class RoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    caller.Call(server.address);
-    caller.Call(server.address);
-    tokens = server.WaitForEstablished(2);
-    ASSERT_EQ(tokens.size(), 2u);
-    for (const std::string& token : tokens) {
-      MyH323Connection* c = server.Find(token);
+    callerA.play = calltest::Tone(8000, 440);
+    callerB.play = calltest::Tone(8000, 1000);
+    fromA = callerA.Call(server.address);
+    auto open = server.WaitForMedia(1);
+    ASSERT_EQ(open.size(), 1u);
+    tokenA = open[0];
+    fromB = callerB.Call(server.address);
+    open = server.WaitForMedia(2);
+    ASSERT_EQ(open.size(), 2u);
+    tokenB = open[0] == tokenA ? open[1] : open[0];
+    for (const std::string& token : {tokenA, tokenB}) {
+      TestConnection* c = server.Find(token);
       ASSERT_NE(c, nullptr);
-      c->SetRoomId(tokens[0]);
+      c->SetRoomId(tokenA);
       c->SetBridgeMode();
+      c->GetPlayChannel()->SetRoomMode();
+      c->GetRecordChannel()->SetRoomMode();
       c->Unlock();
     }
   }
 
-  // Joins the member and opens both directions through the audio-channel hook.
   void Join(const std::string& token) {
-    calltest::TestConnection* c = server.Find(token);
+    TestConnection* c = server.Find(token);
     ASSERT_NE(c, nullptr);
     server->AddMember(*c);
-    EXPECT_TRUE(c->OpenDirection(true));
-    EXPECT_TRUE(c->OpenDirection(false));
-    play[token] = c->GetPlayChannel();
-    record[token] = c->GetRecordChannel();
     c->Unlock();
   }
 
-  // Frames read from the member's play channel until one holds audio.
-  std::vector<int16_t> Hear(const std::string& token) {
-    std::vector<int16_t> frame(160, 0);
-    for (int i = 0; i < 5; ++i) {
-      std::fill(frame.begin(), frame.end(), 0);
-      EXPECT_TRUE(play[token]->Read(frame.data(), 320));
-      if (frame != std::vector<int16_t>(160, 0)) break;
-    }
-    return frame;
-  }
-
-  void TearDown() override {
-    for (const std::string& token : tokens) server->ClearCall(token);
-    for (const std::string& token : tokens) EXPECT_TRUE(server.WaitGone(token));
-  }
-
   ServerEndPoint server;
-  Caller caller;
-  std::vector<std::string> tokens;
-  std::map<std::string, WavChannel*> play, record;
+  Caller callerA{"a"}, callerB{"b"};
+  std::string fromA, fromB;    // the callers' tokens
+  std::string tokenA, tokenB;  // the server's
 };
 
 TEST_F(RoomTest, MembersHearEachOtherAndTheEndOfOneClearsTheOther) {
+  // Before they join, the room channels carry silence.
+  std::vector<int16_t> heard = LastSecond(callerB, fromB);
+  EXPECT_LT(Power(heard, 440), 1.0);
+
   // The leg joins first: it creates the room; the calling side's joining
   // creates the buffers both ways.
-  Join(tokens[1]);
-  Join(tokens[0]);
-  for (const std::string& t : tokens) {
-    EXPECT_TRUE(play[t]->IsRoomMode());
-    EXPECT_TRUE(record[t]->IsRoomMode());
-  }
+  Join(tokenB);
+  Join(tokenA);
   const std::string log = server.Log();
-  EXPECT_NE(log.find("AddMember create new room " + tokens[0]), std::string::npos);
-  EXPECT_NE(log.find("AddMember append connection " + tokens[1] + " to room " + tokens[0]), std::string::npos);
-  EXPECT_NE(log.find("AddMember append connection " + tokens[0] + " to room " + tokens[0]), std::string::npos);
+  EXPECT_NE(log.find("AddMember create new room " + tokenA), std::string::npos);
+  EXPECT_NE(log.find("AddMember append connection " + tokenB + " to room " + tokenA), std::string::npos);
+  EXPECT_NE(log.find("AddMember append connection " + tokenA + " to room " + tokenA), std::string::npos);
 
-  const auto toneA = calltest::Tone(160, 440);
-  const auto toneB = calltest::Tone(160, 1000, 3000);
-  EXPECT_TRUE(record[tokens[0]]->Write(toneA.data(), 320));
-  EXPECT_TRUE(record[tokens[1]]->Write(toneB.data(), 320));
-  EXPECT_EQ(Hear(tokens[1]), toneA);
-  EXPECT_EQ(Hear(tokens[0]), toneB);
+  // Each caller hears the other's tone.
+  EXPECT_TRUE(WaitFor([&] {
+    const auto b = LastSecond(callerB, fromB);
+    const auto a = LastSecond(callerA, fromA);
+    return Power(b, 440) > 100 * Power(b, 1000) && Power(b, 440) > 1e5 && Power(a, 1000) > 100 * Power(a, 440) &&
+           Power(a, 1000) > 1e5;
+  }, 10000));
 
   // The leg ends first: it leaves the room, and its destruction clears the
   // calling side, which deletes the room.
-  server->ClearCall(tokens[1]);
-  EXPECT_TRUE(server.WaitGone(tokens[1]));
-  EXPECT_TRUE(server.WaitGone(tokens[0]));
+  server->ClearCall(tokenB);
+  EXPECT_TRUE(server.WaitGone(tokenB));
+  EXPECT_TRUE(server.WaitGone(tokenA));
   const std::string end = server.Log();
-  const size_t removed = end.find("RemoveMember delete member token " + tokens[0] + " from token");
-  const size_t hangup = end.find("HangupAllMember token : " + tokens[1] + ", roomID " + tokens[0]);
-  const size_t deleted = end.find("RemoveMember delete room " + tokens[0]);
-  const size_t secondHangup = end.find("HangupAllMember token : " + tokens[0] + ", roomID " + tokens[0]);
+  const size_t removed = end.find("RemoveMember delete member token " + tokenA + " from token");
+  const size_t hangup = end.find("HangupAllMember token : " + tokenB + ", roomID " + tokenA);
+  const size_t deleted = end.find("RemoveMember delete room " + tokenA);
+  const size_t secondHangup = end.find("HangupAllMember token : " + tokenA + ", roomID " + tokenA);
   ASSERT_NE(removed, std::string::npos) << end;
   EXPECT_LT(removed, hangup);
   EXPECT_LT(hangup, deleted);
   EXPECT_LT(deleted, secondHangup);
-  EXPECT_FALSE(server->HangupAllMember(tokens[0], tokens[0]));  // the room is gone
-  EXPECT_FALSE(server->HangupAllMember(tokens[0], ""));
+  EXPECT_FALSE(server->HangupAllMember(tokenA, tokenA));  // the room is gone
+  EXPECT_FALSE(server->HangupAllMember(tokenA, ""));
 }
 
 TEST_F(RoomTest, AMemberAloneRelaysNowhereAndAGoneRoomGivesSilence) {
-  Join(tokens[0]);
+  Join(tokenA);
   const auto tone = calltest::Tone(160, 440);
-  EXPECT_TRUE(server->RelayToRoom(tokens[0], tone.data(), 320, tokens[0]));
-  EXPECT_FALSE(server->RelayToRoom(tokens[0], tone.data(), 320, "no such room"));
+  EXPECT_TRUE(server->RelayToRoom(tokenA, tone.data(), 320, tokenA));
+  EXPECT_FALSE(server->RelayToRoom(tokenA, tone.data(), 320, "no such room"));
   std::vector<int16_t> frame(160, 5);
-  EXPECT_FALSE(server->MixFromRoom(tokens[0], frame.data(), 320, "no such room"));
+  EXPECT_FALSE(server->MixFromRoom(tokenA, frame.data(), 320, "no such room"));
   EXPECT_EQ(frame, std::vector<int16_t>(160, 5));
 
   // Leaving empties and deletes the room; the channel then plays silence.
-  MyH323Connection* c = server.Find(tokens[0]);
+  TestConnection* c = server.Find(tokenA);
   ASSERT_NE(c, nullptr);
   server->RemoveMember(*c);
   c->Unlock();
-  EXPECT_NE(server.Log().find("RemoveMember delete room " + tokens[0]), std::string::npos);
-  std::vector<int16_t> heard(160, 5);
-  play[tokens[0]]->Read(heard.data(), 320);  // the first read of a room channel keeps the frame
-  play[tokens[0]]->Read(heard.data(), 320);
-  EXPECT_EQ(heard, std::vector<int16_t>(160, 0));
+  EXPECT_NE(server.Log().find("RemoveMember delete room " + tokenA), std::string::npos);
+  EXPECT_FALSE(server->MixFromRoom(tokenA, frame.data(), 320, tokenA));
+  EXPECT_LT(Power(LastSecond(callerA, fromA), 1000), 1.0);
 }
 
-TEST(AudioChannelHookTest, TransmitStartsTheMenuAndSignalsThePlacingWait) {
+TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) {
   ServerEndPoint server;
-  Caller caller;
-  caller.Call(server.address);
-  const auto tokens = server.WaitForEstablished(1);
-  ASSERT_EQ(tokens.size(), 1u);
-  calltest::TestConnection* c = server.Find(tokens[0]);
+  Caller callee("callee");
+  const std::string address = callee.Listen();
+  std::string token;
+  auto* c = static_cast<TestConnection*>(server->MakeCallLocked(address, token));
   ASSERT_NE(c, nullptr);
   auto sync = std::make_shared<PSyncPoint>();
-  c->SetMediaSync(sync);
-  EXPECT_TRUE(c->OpenDirection(false));
-  EXPECT_EQ(c->GetMenu()->GetRecordChannel(), c->GetRecordChannel());
-  EXPECT_FALSE(sync->Wait(0)) << "the receive direction signals nothing";
-  EXPECT_TRUE(c->OpenDirection(true));
-  WavChannel* play = c->GetPlayChannel();
-  EXPECT_EQ(c->GetMenu()->GetPlayChannel(), play);
-  // A direction opened again keeps its channel.
-  EXPECT_TRUE(c->OpenDirection(true));
-  EXPECT_EQ(c->GetPlayChannel(), play);
+  c->SetMediaSync(sync);  // as a placing menu does, before the SETUP goes
   c->Unlock();
-  EXPECT_TRUE(sync->Wait(0)) << "the transmit direction signals the placing menu";
+  EXPECT_TRUE(sync->Wait(5000)) << "the transmit direction signals the placing menu";
+  ASSERT_EQ(server.WaitForMedia(1).size(), 1u);
+  c = server.Find(token);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->GetMenu()->GetPlayChannel(), c->GetPlayChannel()) << "an ordinary outgoing call runs the script";
+  EXPECT_EQ(c->GetMenu()->GetRecordChannel(), c->GetRecordChannel());
+  WavChannel* play = c->GetPlayChannel();
+  EXPECT_TRUE(c->OpenDirection(true)) << "a direction opened again";
+  EXPECT_EQ(c->GetPlayChannel(), play) << "keeps its channel";
+  EXPECT_FALSE(c->IsCounted());
+  c->Unlock();
+  EXPECT_EQ(server->GetInProgress(), 0);
 
-  // The menu runs the call script, which does not exist here: the script's
-  // end clears the call, and the clearing signals the wait again.
-  EXPECT_TRUE(server.WaitGone(tokens[0]));
+  // Clearing stops the running script and signals the wait again.
+  server->ClearCall(token);
+  EXPECT_TRUE(server.WaitGone(token));
   EXPECT_TRUE(sync->Wait(0));
-  EXPECT_NE(server.Log().find("[" + tokens[0] + "] Connection cleared 0"), std::string::npos);  // EndedByLocalUser
-  EXPECT_NE(server.Log().find("[" + tokens[0] + "] Connection destroyed"), std::string::npos);
+  EXPECT_NE(server.Log().find("[" + token + "] Connection cleared 0"), std::string::npos);  // EndedByLocalUser
+  EXPECT_EQ(server->GetInProgress(), 0);
 }
 
 }  // namespace

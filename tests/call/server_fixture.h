@@ -37,6 +37,14 @@ inline uint16_t FreeTcpPort() {
   return port;
 }
 
+// A call script that keeps the call until it is cleared (the menu's stop ends
+// the run; the host checks its stop flag every 1000 instructions).
+inline const char* const kWaitingScript =
+    "while true do\n"
+    "  os.execute(\"sleep 0.02\")\n"
+    "  for i = 1, 1000 do end\n"
+    "end\n";
+
 class ServerProcess {
  public:
   static constexpr int kTimeoutMs = 10000;
@@ -52,6 +60,7 @@ class ServerProcess {
     }
     fs::create_directories(dir.File("lock"));
     dir.Write("settings.ini", "");
+    WriteScript(kWaitingScript);
   }
 
   std::string Prog() const { return dir.File("prog"); }
@@ -106,6 +115,19 @@ class ServerProcess {
   const std::string& Output() const { return process->Stdout(); }
   std::string Rest() const { return Output().substr(cursor); }
   Subprocess& Process() { return *process; }
+
+  // kelto-call placing a call to the server with these options.
+  std::unique_ptr<Subprocess> Call(std::vector<std::string> options) const {
+    options.push_back(Address());
+    return std::make_unique<Subprocess>(std::string(KELTO_PROG_DIR) + "/kelto-call", options,
+                                        std::map<std::string, std::string>{});
+  }
+  // The server's threads.
+  size_t ThreadCount() const {
+    const std::string tasks = "/proc/" + std::to_string(process->Pid()) + "/task";
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator()));
+  }
 
   // The whole log so far.
   std::string Log() const {

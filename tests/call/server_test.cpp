@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -134,6 +137,12 @@ TEST(ServerConsoleTest, CommandsWithoutCalls) {
   EXPECT_EQ(server.Process().WaitForExit(ServerProcess::kTimeoutMs), 0);
 }
 
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 TEST(ServerConsoleTest, CallsAreAnsweredCountedHungUpAndRefusedDuringShutdown) {
   ServerProcess server;
   server.StartReady();
@@ -150,6 +159,7 @@ TEST(ServerConsoleTest, CallsAreAnsweredCountedHungUpAndRefusedDuringShutdown) {
   EXPECT_TRUE(server.Command("hangup", "Call hangup \n"));
   EXPECT_TRUE(WaitFor([&] { return !caller.HasConnection(second); }));
   EXPECT_TRUE(caller.HasConnection(first));
+  ASSERT_TRUE(server.WaitForLog("] Connection cleared\n"));
   // Any clearing forgets the current call.
   EXPECT_TRUE(server.Command("hangup", "No Connection found\ncmd$> "));
 
@@ -162,6 +172,8 @@ TEST(ServerConsoleTest, CallsAreAnsweredCountedHungUpAndRefusedDuringShutdown) {
   EXPECT_TRUE(server.WaitForLog("AnswerCall failed because IVR shutdown command commenced."));
   caller.ClearCall(first);
   EXPECT_TRUE(server.Expect("Shutdown - connection in ivr left 0\n \nIt's now safe to exit...!\n\n")) << server.Rest();
+  // The count falls when the cleared connection is destroyed, right after.
+  EXPECT_TRUE(WaitFor([&] { return Occurrences(server.Log(), "] Connection destroyed") == 3; }));
   server.Send("stat");
   EXPECT_TRUE(server.Expect(" Current Connection : 0\n Connection accepted : 2\ncmd$> ")) << server.Rest();
 
@@ -228,6 +240,79 @@ TEST(ServerConsoleTest, EndOfInputStopsReadingAndSignalsEndTheServer) {
     EXPECT_TRUE(server.Expect("Shutting down\n")) << server.Rest();
     EXPECT_EQ(server.Process().WaitForExit(ServerProcess::kTimeoutMs), 0);
   }
+}
+
+// Every user input line of the log, by call token, in the order logged.
+std::map<std::string, std::string> DigitsByCall(const std::string& log) {
+  std::map<std::string, std::string> digits;
+  const std::regex line(R"(\[([^\]]+)\] Receive user input (tone|string) ([^\n]*))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    digits[(*it)[1]] += (*it)[3];
+  }
+  return digits;
+}
+
+TEST(ServerCallTest, DigitsOfEveryModeReachTheCallInOrder) {
+  ServerProcess server;
+  server.StartReady();
+  struct Case {
+    const char* mode;
+    const char* digits;  // a blank: a signal update
+  };
+  const std::vector<Case> cases = {
+      {"alphanumeric", "12#"}, {"signal", "1*9 "}, {"rfc2833", "4#0"}, {"q931", "78*"}};
+  std::vector<std::string> sent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto caller = server.Call({"--codec", "pcmu", "--dtmf-mode", c.mode, "--dtmf", c.digits, "--dtmf-delay", "60",
+                               "--duration", "1"});
+    EXPECT_EQ(caller->WaitForExit(ServerProcess::kTimeoutMs), 0) << caller->Stdout();
+    sent.push_back(c.digits);
+  }
+  ASSERT_TRUE(WaitFor([&] { return DigitsByCall(server.Log()).size() == cases.size(); })) << server.Log();
+  std::vector<std::string> received;
+  for (const auto& [token, digits] : DigitsByCall(server.Log())) received.push_back(digits);
+  std::sort(sent.begin(), sent.end());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, sent) << server.Log();
+  server.Exit();
+}
+
+TEST(ServerCallTest, AScriptThatEndsOrCannotBeLoadedEndsTheCall) {
+  for (const char* script : {"return", ""}) {
+    SCOPED_TRACE(script);
+    ServerProcess server;
+    if (*script == '\0') {
+      std::filesystem::remove(server.Prog() + "/script/inbound.kel");
+    } else {
+      server.WriteScript(script);
+    }
+    server.StartReady();
+    auto caller = server.Call({"--codec", "pcmu", "--duration", "20"});
+    EXPECT_EQ(caller->WaitForExit(ServerProcess::kTimeoutMs), 0) << caller->Stdout();
+    EXPECT_NE(caller->Stdout().find("released reason=EndedByRemoteUser"), std::string::npos) << caller->Stdout();
+    ASSERT_TRUE(server.WaitForLog("] Connection destroyed"));
+    server.Send("stat");
+    EXPECT_TRUE(server.Expect(" Current Connection : 0\n Connection accepted : 1\ncmd$> ")) << server.Rest();
+    server.Exit();
+  }
+}
+
+TEST(ServerCallTest, ACallerThatDisappearsLeavesNoThreadOrCallBehind) {
+  ServerProcess server;
+  server.StartReady();
+  const size_t threadsBefore = server.ThreadCount();
+  auto caller = server.Call({"--codec", "pcmu", "--duration", "30"});
+  ASSERT_TRUE(WaitFor([&] { return server.Log().find("Connection established") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return server.ThreadCount() > threadsBefore + 2; }))  // signalling, media, menu
+      << server.ThreadCount();
+  caller->Signal(SIGKILL);
+  caller->WaitForExit(ServerProcess::kTimeoutMs);
+  EXPECT_TRUE(server.WaitForLog("] Connection destroyed", 20000)) << server.Log();
+  EXPECT_TRUE(WaitFor([&] { return server.ThreadCount() == threadsBefore; })) << server.ThreadCount();
+  server.Send("stat");
+  EXPECT_TRUE(server.Expect(" Current Connection : 0\n Connection accepted : 1\ncmd$> ")) << server.Rest();
+  server.Exit();
 }
 
 }  // namespace

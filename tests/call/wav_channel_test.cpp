@@ -222,7 +222,7 @@ TEST(WavChannelBadFileTest, AWrongOrMissingPromptIsLoggedAndClearsTheCall) {
     Caller caller;
     caller.Call(server.address);
     const auto tokens = server.WaitForEstablished(1);
-    ASSERT_EQ(tokens.size(), 1u);
+    ASSERT_EQ(tokens.size(), 1u) << server.Log();
     MyH323Connection* connection = server.Find(tokens[0]);
     ASSERT_NE(connection, nullptr);
     connection->Unlock();
