@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "call/my_connection.h"
 #include "ivr/script_host.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr long kSleepStepMs = 10;
+constexpr std::chrono::milliseconds kSleepStep{10};
 
 }  // namespace
 
@@ -48,13 +49,11 @@ void CIvrMenu::Stop() {
 }
 
 void CIvrMenu::Sleep(int milliseconds) {
+  using Clock = std::chrono::steady_clock;
   if (milliseconds <= 0) return;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!stopped.load()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return;
-    PThread::Sleep(std::min<long>(left, kSleepStepMs));
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (Clock::time_point now = Clock::now(); now < end && !stopped.load(); now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kSleepStep));
   }
 }
 

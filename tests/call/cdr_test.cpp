@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <regex>
+#include <unistd.h>
 #include <string>
 
 #include "call_fixture.h"
+#include "server_fixture.h"
 #include "database/adorecordset.h"
 #include "database/db_test_support.h"
 #include "ivr/ivr_menu.h"
@@ -19,6 +21,7 @@ namespace {
 using calltest::Caller;
 using calltest::ServerEndPoint;
 using calltest::TestConnection;
+using calltest::ServerProcess;
 using calltest::WaitFor;
 
 IvrOptions RecordsOn(const dbtest::Backend& backend) {
@@ -207,6 +210,68 @@ TEST(CdrSwitchTest, RecordsOffWriteNothingAndADatabaseDownOnlyWarns) {
     } else {
       EXPECT_EQ(log.find("query '"), std::string::npos) << log;
     }
+  }
+}
+
+// The first row of a query run by the sqlite3 shell on a database file.
+std::string SqliteRow(const std::string& file, const std::string& sql) {
+  FILE* pipe = popen(("sqlite3 -separator '|' " + file + " \"" + sql + "\"").c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[512] = {};
+  const bool read = fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return read ? line : "";
+}
+
+// The server as a process writes the row of a kelto-call call: into the
+// embedded SQLite data source of its program directory, or into the
+// PostgreSQL test database.
+TEST(CdrServerTest, TheServerWritesARowForEachCall) {
+  for (bool embedded : {true, false}) {
+    SCOPED_TRACE(embedded ? "embedded SQLite" : "PostgreSQL");
+    ServerProcess server;
+    std::string database = "[database]\ndsn=kelto\nusername=kelto\npassword=kelto\n";
+    if (embedded) {
+      server.SetUpDataSource();
+    } else {
+      server.SetDataSources(KELTO_BINARY_DIR "/testdb/odbc.ini");
+      database = std::string("[database]\ndsn=") + dbtest::kPostgres.dsn + "\nusername=" + dbtest::kPostgres.user +
+                 "\npassword=" + dbtest::kPostgres.password + "\n";
+    }
+    server.WriteConfig("[main]\npriority=high\nwritecdr=yes\n" + database + "[h323]\nport=" +
+                       std::to_string(server.port) + "\n");
+    server.Start({});
+    ASSERT_TRUE(server.Expect("\n\ncmd$> Kelto IVR is running.")) << server.Output();
+    EXPECT_EQ(server.Output().find("Failed to open database"), std::string::npos) << server.Output();
+
+    const std::string number = "9" + std::to_string(getpid()) + (embedded ? "1" : "2");  // this call's alone
+    auto caller = server.Call({"--codec", "pcmu", "--user", number, "--duration", "0.5"});
+    EXPECT_EQ(caller->WaitForExit(ServerProcess::kTimeoutMs), 0) << caller->Stdout();
+    ASSERT_TRUE(server.WaitForLog("] DB_SetDisconnectedCall query")) << server.Log();
+    server.Exit();
+
+    const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::string sql = "SELECT anumber, aaddress, acceptedTime, disconnectedTime, connectedTime, callToken "
+                            "FROM cdr WHERE anumber = '" + number + "'";
+    std::string row;
+    if (embedded) {
+      row = SqliteRow(server.Prog() + "/data/kelto.db", sql);
+    } else {
+      dbtest::OpenDatabase pg(dbtest::kPostgres);
+      ASSERT_TRUE(pg.Opened()) << pg.Get().GetLastErrorString();
+      CADORecordset rs(pg.Get());
+      ASSERT_TRUE(rs.Open(sql, 0)) << rs.GetLastErrorString();
+      ASSERT_EQ(rs.GetRecordCount(), 1);
+      for (int i = 0; i < 6; ++i) {
+        std::string field;
+        if (!rs.IsFieldNull(i)) rs.GetFieldValue(i, field, "%Y-%m-%d %H:%M:%S");
+        row += field + (i < 5 ? "|" : "\n");
+      }
+      pg.Get().Execute("DELETE FROM cdr WHERE anumber = ?", {number});
+    }
+    EXPECT_TRUE(std::regex_match(row, std::regex(number + R"(\|127\.0\.0\.1:\d+\|)" + time + "\\|" + time +
+                                                 R"(\|\|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\n)")))
+        << row;
   }
 }
 

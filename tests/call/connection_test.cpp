@@ -3,15 +3,21 @@
 // endpoint on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call/wav_channel.h"
+#include "h323/asn/gen/h225.h"
+#include "h323/h245/capability.h"
+#include "platform/process.h"
 #include "call_fixture.h"
+#include "server_fixture.h"
 #include "ivr/ivr_menu.h"
 #include "wav_util.h"
 
@@ -266,6 +272,97 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
   EXPECT_TRUE(sync->Wait(0));
   EXPECT_NE(server.Log().find("[" + token + "] Connection cleared 0"), std::string::npos);  // EndedByLocalUser
   EXPECT_EQ(server->GetInProgress(), 0);
+}
+
+TEST(MenuTest, SleepEndsEarlyOnceTheMenuIsStopped) {
+  ServerEndPoint server;
+  auto c = server.Detached();
+  CIvrMenu* menu = c->GetMenu();
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  menu->Sleep(0);
+  menu->Sleep(-5);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(5));
+  menu->Sleep(30);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_EQ(menu->AppDir(), AppDir());
+
+  EXPECT_TRUE(menu->IsRunning()) << "a menu never started runs until it is stopped";
+  start = Clock::now();
+  std::thread sleeper([&] { menu->Sleep(60000); });
+  menu->Stop();  // never started: it only sets the flag
+  sleeper.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(menu->IsRunning());
+}
+
+class TestProcess : public PProcess {
+ public:
+  TestProcess() : PProcess("Kelto", "IVR Application", 1, 5, ReleaseCode, 5) {}
+  void Main() override {}
+};
+
+TEST(EndPointTest, VendorIdentificationNamesTheProduct) {
+  ServerEndPoint server;
+  TestProcess process;
+  H225::VendorIdentifier info;
+  server->SetVendorIdentifierInfo(info);
+  EXPECT_EQ(info.vendor.t35CountryCode, H323EndPoint::kT35CountryCode);
+  EXPECT_EQ(info.vendor.manufacturerCode, H323EndPoint::kManufacturerCode);
+  const std::string product = "Kelto IVR Application";
+  const std::string version = "1.5.5";
+  ASSERT_TRUE(info.productId && info.versionId);
+  EXPECT_EQ(std::string(info.productId->begin(), info.productId->end()), product + std::string(2, '\0'));
+  EXPECT_EQ(std::string(info.versionId->begin(), info.versionId->end()), version + std::string(2, '\0'));
+  EXPECT_EQ(server->GetTerminalType(), H323EndPoint::e_MCUWithAudioMP);
+}
+
+TEST(EndPointTest, InitialiseSetsAliasesAndAddsTheCodecsOnEveryRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> users;
+    bool mera, quillmarket;
+    std::vector<std::string> aliases;  // "*": the operating system's user
+  };
+  const std::vector<Case> cases = {
+      {"one user", {"5000"}, false, false, {"5000"}},
+      {"mera: every alias with the password", {"5000", "", "5001"}, true, false, {"5000|pw", "5001|pw"}},
+      {"quillmarket: an h323 alias, no password", {"5000"}, true, true, {"*", "h323:5000"}},
+      {"empty user", {""}, false, false, {"*"}},
+  };
+  const std::string osUser = H323EndPoint().GetLocalUserName();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IvrOptions options;
+    options.listenPort = calltest::FreeTcpPort();
+    options.users = c.users;
+    options.useMera = c.mera;
+    options.quillmarketAlias = c.quillmarket;
+    options.gkPassword = "pw";
+    MyEndPoint endpoint(&options);
+    ASSERT_TRUE(endpoint.Initialise());
+    std::vector<std::string> expected = c.aliases;
+    for (std::string& alias : expected) {
+      if (alias == "*") alias = osUser;
+    }
+    EXPECT_EQ(endpoint.GetAliasNames(), expected);
+    const size_t once = endpoint.GetCapabilities().GetSize();
+    ASSERT_TRUE(endpoint.Initialise());
+    ASSERT_TRUE(endpoint.Initialise());
+    const H323Capabilities capabilities = endpoint.GetCapabilities();
+    EXPECT_EQ(capabilities.GetSize(), 3 * once) << "each run appends the codecs again";
+    EXPECT_NE(dynamic_cast<const H323_G7231Capability*>(&capabilities[0]), nullptr);
+    EXPECT_NE(dynamic_cast<const MicrosoftGSMAudioCapability*>(&capabilities[1]), nullptr);
+    EXPECT_NE(dynamic_cast<const H323_GSM0610Capability*>(&capabilities[2]), nullptr);
+    EXPECT_EQ(capabilities[2].GetTxFramesInPacket(), 4u);
+    const auto* mu = dynamic_cast<const H323_G711Capability*>(&capabilities[3]);
+    const auto* a = dynamic_cast<const H323_G711Capability*>(&capabilities[4]);
+    ASSERT_TRUE(mu && a);
+    EXPECT_EQ(mu->GetMode(), H323_G711Capability::muLaw);
+    EXPECT_EQ(a->GetMode(), H323_G711Capability::ALaw);
+    EXPECT_EQ(capabilities[5].GetMainType(), H323Capability::e_UserInput);
+  }
+  server::ResetLogForTesting();
 }
 
 }  // namespace

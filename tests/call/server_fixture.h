@@ -73,6 +73,9 @@ class ServerProcess {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
+  // The data sources the server sees (default: its program directory's).
+  void SetDataSources(const std::string& file) { odbcIni = file; }
+
   // Command-line mode on the free port.
   std::vector<std::string> OnFreePort() const { return {"-l", std::to_string(port), "-n"}; }
 
@@ -82,7 +85,7 @@ class ServerProcess {
                                            std::map<std::string, std::string>{
                                                {"KELTO_LOCK_DIR", dir.File("lock")},
                                                {"KELTO_SETTINGS", dir.File("settings.ini")},
-                                               {"ODBCINI", Prog() + "/odbc.ini"},
+                                               {"ODBCINI", odbcIni.empty() ? Prog() + "/odbc.ini" : odbcIni},
                                            });
     cursor = 0;
   }
@@ -155,6 +158,7 @@ class ServerProcess {
   TempDir dir;
   std::unique_ptr<Subprocess> process;
   size_t cursor = 0;
+  std::string odbcIni;
 };
 
 }  // namespace calltest

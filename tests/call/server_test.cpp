@@ -147,11 +147,14 @@ TEST(ServerConsoleTest, CallsAreAnsweredCountedHungUpAndRefusedDuringShutdown) {
   ServerProcess server;
   server.StartReady();
   Caller caller;
+  // Established one after the other, as the server sees it.
+  const auto established = [&](size_t n) {
+    return WaitFor([&] { return Occurrences(server.Log(), "] Connection established from remote") == n; });
+  };
   const std::string first = caller.Call(server.Address());
-  ASSERT_TRUE(WaitFor([&] { return caller.IsEstablished(first); }));
+  ASSERT_TRUE(established(1));
   const std::string second = caller.Call(server.Address());
-  ASSERT_TRUE(WaitFor([&] { return caller.IsEstablished(second); }));
-  ASSERT_TRUE(server.WaitForLog("Connection established from remote"));
+  ASSERT_TRUE(established(2));
   server.Send("stat");
   EXPECT_TRUE(server.Expect(" Current Connection : 2\n Connection accepted : 2\ncmd$> ")) << server.Rest();
 
