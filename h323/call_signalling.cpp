@@ -216,7 +216,6 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> accepted, 
 
 void CallSignalling::StartOutgoing(const RemoteParty& party) {
   ThreadBegins();
-  calledAlias = party.alias;
   StackThread::Start(endpoint, "signalling", [this, party] { RunOutgoing(party); });
 }
 

@@ -123,7 +123,6 @@ class CallSignalling : public H245Sender {
   bool SendAlerting();
   void SendStatus(unsigned cause);
   bool WritePDU(H323SignalPDU& pdu);
-  void Release(H323Connection::CallEndReason reason);
   void SetRemoteFromSetup(const H323SignalPDU& setup);
   void StartH245();  // the handler may send from now on
   // The separate H.245 connection: listen for the peer (returns our address)
@@ -131,7 +130,6 @@ class CallSignalling : public H245Sender {
   std::optional<platform::SocketAddress> ListenForH245();
   void ConnectH245(const platform::SocketAddress& address);
   void RunH245(std::shared_ptr<platform::TcpStream> control);
-  bool HaveH245Channel() const { return h245Started && (h245Tunneling || h245Connecting); }
   void OnPeerH245Address(const std::optional<H225::TransportAddress>& address);
   void OnAnswerFastStart(const std::optional<std::vector<asn::Bytes>>& fastStart);
   bool CanTunnelNow() const;
@@ -156,7 +154,6 @@ class CallSignalling : public H245Sender {
   bool releaseReceived = false;
   bool connectSent = false;
   bool h245Tunneling = false;
-  std::string calledAlias;
 
   // H.245
   std::unique_ptr<H245Handler> h245;
