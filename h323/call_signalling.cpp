@@ -310,15 +310,14 @@ void CallSignalling::ReadLoop() {
   for (;;) {
     // Our timer, the H.245 side's, and at least once a second (the H.245
     // side may set a timer from another thread).
-    std::optional<Clock::time_point> h245Timeout;
-    if (connection.Lock()) {
-      if (h245) h245Timeout = h245->GetNextTimeout();
-      connection.Unlock();
-    }
     auto wake = Clock::now() + std::chrono::milliseconds(kTimerPollMs);
+    if (!connection.Lock()) break;
     if (timerKind != TimerKind::None) wake = std::min(wake, deadline);
-    if (h245Timeout) wake = std::min(wake, *h245Timeout);
     if (endSessionDeadline) wake = std::min(wake, *endSessionDeadline);
+    if (h245) {
+      if (auto due = h245->GetNextTimeout()) wake = std::min(wake, *due);
+    }
+    connection.Unlock();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     TpktStatus status = ReadTpkt(*s, message, int(std::max<long long>(left, 0)));
     if (status == TpktStatus::Timeout) {

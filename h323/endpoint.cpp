@@ -287,7 +287,8 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
     if (!wait) return;
     CleanUpConnections();
     std::unique_lock<std::mutex> lock(connectionsMutex);
-    if (connectionsChanged.wait_for(lock, kRecheck, [&] { return connections.empty(); })) return;
+    if (connectionsChanged.wait_for(lock, kRecheck, [&] { return connections.empty() && beingDestroyed == 0; }))
+      return;
   } while (true);
 }
 
@@ -320,11 +321,16 @@ bool H323EndPoint::CleanUpOneConnection() {
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     connections.erase(token);
+    ++beingDestroyed;
   }
   // Wait for a thread that found it before it was marked (it holds the lock).
   connection->mutex.Wait();
   connection->mutex.Signal();
   delete connection;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    --beingDestroyed;
+  }
   connectionsChanged.notify_all();
   return true;
 }

@@ -223,9 +223,9 @@ class H323EndPoint {
   std::condition_variable connectionsChanged;
   std::map<std::string, H323Connection*> connections;
   std::deque<std::string> toBeCleaned;
+  unsigned beingDestroyed = 0;  // out of the table, destructor still running
   std::atomic<unsigned> lastCallReference;
 
-  std::mutex cleanUpMutex;  // one clean-up at a time, cleaner or caller
   std::unique_ptr<CleanerThread> cleaner;
 
   std::mutex threadsMutex;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,11 +157,13 @@ inline void TestConnection::OnCleared() {
   H323Connection::OnCleared();
 }
 
-inline const HookEvent* Find(const std::vector<HookEvent>& events, const std::string& hook) {
+// A copy of the first event of the hook (events come as copies: a pointer
+// into a temporary list would dangle).
+inline std::optional<HookEvent> Find(const std::vector<HookEvent>& events, const std::string& hook) {
   for (const auto& e : events) {
-    if (e.hook == hook) return &e;
+    if (e.hook == hook) return e;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 inline std::vector<std::string> Hooks(const std::vector<HookEvent>& events) {

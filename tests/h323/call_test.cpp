@@ -49,15 +49,8 @@ bool ThreadsBackTo(size_t count) {
   return false;
 }
 
-const HookEvent* Cleared(TestEndPoint& ep, const std::string& token) {
-  static thread_local HookEvent copy;
-  for (auto& e : ep.EventsOf(token)) {
-    if (e.hook == "cleared") {
-      copy = e;
-      return &copy;
-    }
-  }
-  return nullptr;
+std::optional<HookEvent> Cleared(TestEndPoint& ep, const std::string& token) {
+  return Find(ep.EventsOf(token), "cleared");
 }
 
 bool WaitCleared(TestEndPoint& ep, const std::string& token) {
@@ -119,7 +112,7 @@ TEST(CallTest, CallRunsHooksInOrderOnTheirThreads) {
   // Incoming: creation and answer on the signalling thread; clean-up,
   // clearing and destruction together on another (the cleaner).
   auto create = Find(callee.Events(), "create");
-  ASSERT_NE(create, nullptr);
+  ASSERT_TRUE(create.has_value());
   EXPECT_EQ(create->thread, Find(inEvents, "answer")->thread);
   EXPECT_EQ(Find(inEvents, "established")->thread, Find(inEvents, "answer")->thread);
   EXPECT_NE(Find(inEvents, "cleanup")->thread, Find(inEvents, "answer")->thread);
@@ -163,7 +156,7 @@ TEST(CallTest, AnswerDecisions) {
     EXPECT_EQ(Cleared(caller, token)->reason, H323Connection::EndedByRefusal);
     ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
     auto cleared = Find(callee.Events(), "cleared");
-    ASSERT_NE(cleared, nullptr);
+    ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ(cleared->reason, H323Connection::EndedByAnswerDenied);
     EXPECT_EQ(caller.Count("established"), 0u);
   }
@@ -281,6 +274,44 @@ TEST(CallTest, FiftyCallsAtOnceThenClearAll) {
     }
   }
   EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// A connection whose destruction takes a while, as one that stops its
+// call script does.
+class SlowConnection : public TestConnection {
+ public:
+  SlowConnection(TestEndPoint& ep, unsigned reference, std::atomic<int>& alive)
+      : TestConnection(ep, reference), alive(alive) {
+    ++alive;
+  }
+  ~SlowConnection() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow work itself
+    --alive;
+  }
+
+ private:
+  std::atomic<int>& alive;
+};
+
+class SlowEndPoint : public TestEndPoint {
+ public:
+  using TestEndPoint::TestEndPoint;
+  H323Connection* CreateConnection(unsigned reference) override { return new SlowConnection(*this, reference, alive); }
+  std::atomic<int> alive{0};
+};
+
+TEST(CallTest, ClearAllCallsWaitsUntilEveryConnectionIsDestroyed) {
+  TestEndPoint callee("callee");
+  SlowEndPoint caller("caller");
+  std::string address = callee.Listen();
+  std::string token;
+  for (int i = 0; i < 3; ++i) ASSERT_NE(caller.MakeCall(address, token), nullptr);
+  ASSERT_TRUE(caller.WaitForCount("established", 3));
+  // The cleaner starts on the first call while this thread clears them all.
+  ASSERT_TRUE(caller.ClearCall(token));
+  caller.ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  EXPECT_EQ(caller.alive.load(), 0);
+  EXPECT_TRUE(caller.GetAllConnections().empty());
 }
 
 TEST(CallTest, KeypadReachesTheOtherSide) {
@@ -411,7 +442,7 @@ TEST(CallTest, BadInputFromAPeer) {
       peer.SendRaw({0x07, 0x00, 0x00, 0x08, 1, 2, 3, 4});
       ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
       auto cleared = Find(callee.Events(), "cleared");
-      ASSERT_NE(cleared, nullptr);
+      ASSERT_TRUE(cleared.has_value());
       EXPECT_EQ(cleared->reason, H323Connection::EndedByTransportFail);
     }
     EXPECT_TRUE(callee.GetAllConnections().empty());

@@ -93,7 +93,7 @@ TEST(CaptureReplayTest, EveryCapturedCallerGetsAConnectedCall) {
     ASSERT_TRUE(readAnswer(h323::Q931::ConnectMsg));
     ASSERT_TRUE(ivr.WaitForCount("established", 1));
     auto answer = h323test::Find(ivr.Events(), "answer");
-    ASSERT_NE(answer, nullptr);
+    ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->detail.empty());
 
     // The rest of the caller's messages up to its release; the call stays up

@@ -174,7 +174,7 @@ TEST(MediaCallTest, G711ArrivesBitExactInEverySignallingMode) {
       auto events = ep->Events();
       EXPECT_EQ(ep->Count("open-audio"), 2u);
       auto cleanup = h323test::Find(events, "cleanup");
-      ASSERT_NE(cleanup, nullptr);
+      ASSERT_TRUE(cleanup.has_value());
       for (const auto& e : events) {
         if (e.hook != "open-audio") continue;
         EXPECT_NE(e.thread, std::this_thread::get_id());
