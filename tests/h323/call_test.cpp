@@ -218,7 +218,8 @@ TEST(CallTest, FindWithLockWaitsForTheHolder) {
 TEST(CallTest, UnreachableAndBadPartiesFail) {
   TestEndPoint caller("caller");
   std::string token;
-  for (const char* bad : {"", "   ", "@127.0.0.1", "alias@", "*:1720", "no.such.host.invalid"}) {
+  // A bare number is no host (the resolver would make 0.0.19.136 of it).
+  for (const char* bad : {"", "   ", "@127.0.0.1", "alias@", "*:1720", "no.such.host.invalid", "5000", "10.1:1720"}) {
     EXPECT_EQ(caller.MakeCall(bad, token), nullptr) << bad;
   }
   // A port where nobody listens.
