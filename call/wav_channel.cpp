@@ -1,5 +1,6 @@
 #include "call/wav_channel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "call/my_connection.h"
@@ -122,8 +123,12 @@ void WavChannel::QueueFile(const std::string& fileName, bool wait, const std::at
   }
   {
     PWaitAndSignal lock(readMutex);
+    // A cut asked for earlier belongs to the prompt that plays or is next to
+    // start; only when there is none is it dropped, so that it cannot cut
+    // this prompt. (Dropping it always would let a prompt queued right after
+    // a barge-in undo the cut.)
+    if (!HasUnplayedPrompt()) stopRequested = false;
     playQueue.push_back(std::make_unique<SoundData>(std::move(file), wait));
-    stopRequested = false;
   }
   if (wait) WaitPlayEnd(stopFlag);
 }
@@ -141,6 +146,11 @@ void WavChannel::WaitPlayEnd(const std::atomic<bool>& stopFlag) {
 void WavChannel::StopCurrentPrompt() { stopRequested = true; }
 
 void WavChannel::SetRoomMode() { roomMode = true; }
+
+bool WavChannel::HasUnplayedPrompt() const {
+  return std::any_of(playQueue.begin(), playQueue.end(),
+                     [](const auto& entry) { return !entry->played && entry->wavFile != nullptr; });
+}
 
 bool WavChannel::FindNextPrompt() {
   for (auto& entry : playQueue) {

@@ -74,6 +74,7 @@ class WavChannel : public PIndirectChannel {
 
  private:
   bool FindNextPrompt();   // readMutex held
+  bool HasUnplayedPrompt() const;  // readMutex held
   bool FinishPrompt();     // readMutex held
   static void FillSilence(void* frame, size_t length);
   void WaitPlayEnd(const std::atomic<bool>& stopFlag);

@@ -102,6 +102,20 @@ TEST_F(WavChannelTest, StopCurrentPromptSendsOneMoreFrameThenTheNextPromptStarts
   for (size_t at = 0; at < first.size(); at += kFrame) EXPECT_EQ(ReadFrame(*channel), first.substr(at, kFrame));
 }
 
+// A barge-in followed at once by the next prompt: the playing prompt is still
+// cut off after one more frame, and the new prompt plays whole.
+TEST_F(WavChannelTest, AStopHoldsWhenTheNextPromptIsQueuedBeforeTheNextRead) {
+  const std::string first = Pattern(10 * kFrame, 1);
+  const std::string second = Pattern(2 * kFrame, 2);
+  channel->QueueFile(Prompt("first.wav", first), false, noStop);
+  EXPECT_EQ(ReadFrame(*channel), first.substr(0, kFrame));
+  channel->StopCurrentPrompt();
+  channel->QueueFile(Prompt("second.wav", second), false, noStop);
+  EXPECT_EQ(ReadFrame(*channel), first.substr(kFrame, kFrame));
+  EXPECT_EQ(ReadFrame(*channel), second.substr(0, kFrame));
+  EXPECT_EQ(ReadFrame(*channel), second.substr(kFrame, kFrame));
+}
+
 TEST_F(WavChannelTest, QueueFileWaitsUntilThePromptHasPlayed) {
   const std::string audio = Pattern(5 * kFrame);
   std::atomic<bool> reading{true};
