@@ -52,19 +52,6 @@ bool EqualsNoCase(const std::string& a, const char* b) {
   return true;
 }
 
-// A connection string value: as it is, or, when it holds a semicolon or a brace,
-// as "{value}" with any closing brace doubled, so that it cannot end the entry or
-// add one (not every driver takes braces, so plain values stay plain).
-std::string Braced(const std::string& value) {
-  if (value.find_first_of(";{}") == std::string::npos) return value;
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
-}
-
 // How one column's values are read and which kind they become.
 enum class Fetch { SmallInt, UnsignedSmallInt, Integer, UnsignedInteger, TinyInt, Bit, Real, Double, BigInt,
                    Numeric, Money, Date, Time, Timestamp, Text, Binary };
@@ -122,6 +109,16 @@ bool ParseMoney(const std::string& text, std::int64_t& out) {
 }
 
 }  // namespace
+
+std::string ConnectionStringValue(const std::string& value) {
+  if (value.find_first_of(";{}") == std::string::npos) return value;
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
 
 // ---------------------------------------------------------------------------------------
 // A statement handle on a connection, freed with its results on every path.
@@ -319,8 +316,8 @@ long Connection::Open(const std::string& connectionString, const std::string& us
   std::string full = connectionString;
   if (!user.empty() || !password.empty()) {
     if (!full.empty() && full.back() != ';') full += ';';
-    if (!user.empty()) full += "UID=" + Braced(user) + ";";
-    if (!password.empty()) full += "PWD=" + Braced(password) + ";";
+    if (!user.empty()) full += "UID=" + ConnectionStringValue(user) + ";";
+    if (!password.empty()) full += "PWD=" + ConnectionStringValue(password) + ";";
   }
   // A data source that is down or does not answer fails within these limits.
   SQLSetConnectAttr(handle_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);

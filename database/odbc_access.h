@@ -22,6 +22,12 @@ namespace db {
 // Seconds that opening a data source may take before it fails.
 constexpr long kLoginTimeoutSeconds = 5;
 
+// A value for a connection string entry: as it is, or, when it holds a
+// semicolon or a brace, as "{value}" with any closing brace doubled, so that it
+// cannot end its entry or add one (not every driver takes braces, so plain
+// values stay plain).
+std::string ConnectionStringValue(const std::string& value);
+
 class Statement;
 
 // The process's ODBC environment, shared by all connections. Acquire gives the one
