@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "call/my_connection.h"
+#include "database/adodatabase.h"
+#include "database/adorecordset.h"
 #include "ivr/script_host.h"
 #include "platform/debug_output.h"
 #include "server/log.h"
@@ -31,7 +33,11 @@ void CIvrMenuThread::Main() {
 
 CIvrMenu::CIvrMenu(MyH323Connection* c) : connection(c), mediaSync(std::make_shared<PSyncPoint>()) {}
 
-CIvrMenu::~CIvrMenu() { platform::DebugOutput("CIvrMenu destructor called"); }
+CIvrMenu::~CIvrMenu() {
+  platform::DebugOutput("CIvrMenu destructor called");
+  // The thread has ended (Stop ran first): what the script left open goes.
+  CloseDatabase();
+}
 
 void CIvrMenu::Start() {
   if (thread == nullptr) thread = std::make_unique<CIvrMenuThread>(this);

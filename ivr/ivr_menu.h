@@ -9,6 +9,8 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 
+class CADODataBase;
+class CADORecordset;
 class CIvrMenu;
 class MyH323Connection;
 class WavChannel;
@@ -60,6 +62,50 @@ class CIvrMenu {
   // The program directory.
   std::string AppDir() const;
 
+  // ---- Prompts, digits and recording (menu thread)
+  // Empties the call's digit buffer and queues the prompt file on the play
+  // channel; with wait, returns once it has played, the channel has closed
+  // or the menu has stopped. Nothing happens without a play channel.
+  void PlayFile(const std::string& fileName, bool wait);
+  // Collects digits from the call's digit buffer in 10 ms steps; the first
+  // digit cuts off the playing prompt. True when a terminator (not kept) or
+  // maxDigits ended the wait; false on the timeout, on a stop, and at once on
+  // a stopped menu (result then untouched). Logs the digits found.
+  bool WaitDigit(int timeout, int maxDigits, const std::string& terminators, std::string& result);
+  // Records the caller into a new file after a 1000 ms pause; false without a
+  // record channel.
+  bool StartRecording(const std::string& fileName);
+  // Closes the running recording; false without one or without a record channel.
+  bool StopRecording();
+
+  // ---- Numbers (menu thread)
+  // Speaks a text of decimal digits as English number words; returns when
+  // the last word has played.
+  void PlayCurrency(const char* number);
+  static std::string NumberToWords(std::string number);
+  static std::string JoinWords(const char* first, const char* second, const char* third);
+  // Logs the words and plays the number prompt of each, waiting for each.
+  void SpeakNumber(const std::string& words);
+
+  // ---- The script's database (menu thread)
+  // Opens the data source as the script's own database, in place of the one
+  // held before (an own database is closed and deleted at once).
+  bool OpenDatabase(const std::string& dsn, const std::string& user, const std::string& password);
+  // Borrows the server's call detail database; false when the server has none.
+  bool AttachDatabase();
+  // Closes and deletes the own database and the query result; a borrowed
+  // database stays. Always true.
+  bool CloseDatabase();
+  // A statement without records; a failure is logged with its error text.
+  bool Execute(const std::string& sql);
+  // A query whose records become the query result.
+  bool Query(const std::string& sql);
+  // The records of the query result; 0 without one.
+  long GetRecordCount();
+  // The field at index of the current record as the type word says
+  // ("double", "long", "int", "string", "date", "currency", "bool").
+  bool GetFieldValue(int index, std::string& value, const std::string& type);
+
   MyH323Connection* GetConnection() const { return connection; }
   // The sync point that an outgoing call placed by this menu signals.
   const std::shared_ptr<PSyncPoint>& GetMediaSync() const { return mediaSync; }
@@ -73,4 +119,9 @@ class CIvrMenu {
   std::atomic<WavChannel*> recordChannel{nullptr};
   std::unique_ptr<CIvrMenuThread> thread;
   std::shared_ptr<PSyncPoint> mediaSync;
+  // The script's database: the own one (ownDatabase) or the borrowed call
+  // detail database; and the result of its last query, bound to it.
+  std::unique_ptr<CADODataBase> ownDatabase;
+  CADODataBase* database = nullptr;
+  std::unique_ptr<CADORecordset> recordset;
 };

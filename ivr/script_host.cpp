@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "ivr/ct_database.h"
+#include "ivr/ct_road.h"
 #include "ivr/ct_time.h"
 #include "ivr/script_binding.h"
 #include "server/log.h"
@@ -18,6 +20,8 @@ const char kHostKey = 0;
 
 // The script classes every call script sees, in registration order.
 constexpr ScriptClassRegistrar kDefaultClasses[] = {
+    &ScriptClassBinding<CTRoad>::Register,
+    &ScriptClassBinding<CTDatabase>::Register,
     &ScriptClassBinding<CTTime>::Register,
 };
 

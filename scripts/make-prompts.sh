@@ -82,6 +82,10 @@ balance-is.wav|Your balance is
 not-found.wav|Sorry, your number was not found.
 goodbye.wav|Goodbye.
 invalid.wav|Sorry, that is not a valid choice.
+enter-account.wav|Please enter your account number, then press hash.
+minus.wav|minus
+dollars.wav|dollars
+cents.wav|cents
 PROMPTS
 
 # The recording tone: 400 ms of 1 kHz at -6 dBFS, with 10 ms fades.

@@ -1,0 +1,111 @@
+// The menu on real calls in-process: the server's endpoint on 127.0.0.1 runs
+// each test's own call script (named by KELTO_TEST_SCRIPT) for a caller
+// endpoint that records what it hears.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_match.h"
+#include "call/call_fixture.h"
+#include "platform/temp_dir.h"
+
+namespace {
+
+using calltest::Caller;
+using calltest::ServerEndPoint;
+using calltest::WaitFor;
+using ivrtest::HeardPrompt;
+using ivrtest::Locate;
+
+constexpr int kTimeoutMs = 10000;
+
+class MenuCallTest : public testing::Test {
+ protected:
+  // The call script of the next call.
+  void UseScript(const std::string& text) { setenv("KELTO_TEST_SCRIPT", dir.Write("call.kel", text).c_str(), 1); }
+  void TearDown() override { unsetenv("KELTO_TEST_SCRIPT"); }
+
+  std::string Prompt(const std::string& name) const {
+    return std::string(KELTO_SOURCE_DIR) + "/dist/script/prompts/" + name;
+  }
+
+  TempDir dir;
+  ServerEndPoint server;
+  Caller caller;
+};
+
+// The first digit cuts off the playing menu prompt, and the beep comes at
+// once, whether it was queued behind the menu prompt or right after the digit.
+TEST_F(MenuCallTest, TheFirstDigitCutsOffThePlayingPrompt) {
+  const std::string menuFile = Prompt("menu.wav");
+  const std::string beepFile = Prompt("beep.wav");
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"queued behind", "local r = CTRoad()\n"
+                        "r:PlayFile('" + menuFile + "', false)\n"
+                        "r:PlayFile('" + beepFile + "', false)\n"
+                        "r:WaitDigit(10000, 3, '#')\n"
+                        "r:Sleep(60000)\n"},
+      {"queued after the digit", "local r = CTRoad()\n"
+                                 "r:PlayFile('" + menuFile + "', false)\n"
+                                 "r:WaitDigit(10000, 3, '#')\n"
+                                 "r:PlayFile('" + beepFile + "', false)\n"
+                                 "r:Sleep(60000)\n"},
+  };
+  const std::vector<int16_t> menu = HeardPrompt("script/prompts/menu.wav");
+  const std::vector<int16_t> beep = HeardPrompt("script/prompts/beep.wav");
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    UseScript(script);
+    const std::string token = caller.Call(server.address);
+    ASSERT_FALSE(token.empty());
+
+    // Half a second into the menu prompt the caller types 1, 2 and #.
+    std::optional<size_t> menuAt;
+    ASSERT_TRUE(WaitFor([&] {
+      const std::vector<int16_t> heard = caller.Received(token);
+      menuAt = Locate(heard, menu, 0, 800);
+      return menuAt && heard.size() >= *menuAt + 4000;
+    }, kTimeoutMs));
+    H323Connection* call = caller.FindConnectionWithLock(token);
+    ASSERT_NE(call, nullptr);
+    const size_t typedAt = caller.Received(token).size();
+    call->SendUserInputString("12#");
+    call->Unlock();
+
+    std::optional<size_t> beepAt;
+    ASSERT_TRUE(WaitFor([&] {
+      beepAt = Locate(caller.Received(token), beep, 0, 800);
+      return beepAt.has_value();
+    }, kTimeoutMs));
+    EXPECT_GT(*beepAt, typedAt);
+    EXPECT_LT(*beepAt, typedAt + 8000) << "more than a second from the digits to the next prompt";
+    EXPECT_FALSE(Locate(caller.Received(token), menu, menu.size() - 8000, 800)) << "the menu prompt played on";
+    caller.ClearCall(token, H323Connection::EndedByLocalUser);
+  }
+  EXPECT_TRUE(server.WaitForLog("] Digit found '12'\n"));
+}
+
+// A script that never calls the menu ends once the call does: the connection
+// is destroyed well within the stop's wait, and nothing else clears the call.
+TEST_F(MenuCallTest, ABusyScriptEndsWithItsCall) {
+  UseScript("while true do end\n");
+  const std::string token = caller.Call(server.address);
+  ASSERT_FALSE(token.empty());
+  const std::vector<std::string> calls = server.WaitForMedia(1);
+  ASSERT_EQ(calls.size(), 1u);
+  caller.ClearCall(token, H323Connection::EndedByLocalUser);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.WaitGone(calls[0], kTimeoutMs));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_EQ(server->GetInProgress(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Call scripts end to end: kelto-ivr from a temporary program directory on a
+// free port, called by kelto-call over G.711 µ-law. Prompts, barge-in, spoken
+// numbers and recordings reach the wire; failing scripts end only their call;
+// a hang-up ends a sleeping script; the demo script answers; a script works
+// on both test databases.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio_match.h"
+#include "call/server_fixture.h"
+#include "database/db_test_support.h"
+#include "platform/wavfile.h"
+
+namespace ivrtest {
+namespace {
+
+using calltest::ServerProcess;
+using calltest::WaitFor;
+using testing::HasSubstr;
+
+constexpr int kTimeoutMs = 20000;
+
+std::string Dist(const std::string& relative) { return std::string(KELTO_SOURCE_DIR) + "/dist/" + relative; }
+
+// The text with each placeholder replaced by its value.
+std::string Filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+      text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+class ServerScriptTest : public testing::Test {
+ protected:
+  // kelto-call with G.711 µ-law and these options; its status once it ended.
+  int CallAndWait(std::vector<std::string> options) {
+    options.insert(options.begin(), {"--codec", "pcmu"});
+    caller = server.Call(options);
+    const std::optional<int> status = caller->WaitForExit(kTimeoutMs);
+    return status.value_or(-1);
+  }
+  // Until the server has written text on standard error.
+  bool WaitForErrorOutput(const std::string& text) {
+    return WaitFor([&] {
+      server.Process().WaitForOutputFrom(server.Output().size(), "\x01", 20);  // reads what came
+      return server.Process().Stderr().find(text) != std::string::npos;
+    }, kTimeoutMs);
+  }
+
+  ServerProcess server;
+  std::unique_ptr<Subprocess> caller;
+};
+
+TEST_F(ServerScriptTest, AScriptPlaysCollectsDigitsSpeaksANumberAndRecords) {
+  const std::string heard = server.Prog() + "/heard.wav";
+  const std::string recorded = server.Prog() + "/recorded.wav";
+  server.WriteScript(Filled(R"(
+    local r = CTRoad()
+    r:SetDefaultSoundFolder("script/prompts/")
+    r:PlayFile("menu.wav", false)            -- the digits cut it off
+    local digits = r:WaitDigit(10000, 5, "#")
+    r:Printf("digits=" .. digits)
+    r:PlayFile("welcome.wav")
+    r:PlayCurrency(digits)
+    r:StartRecording("$RECORDED")
+    r:Sleep(1500)
+    r:StopRecording()
+    r:Printf("script done")
+  )", {{"$RECORDED", recorded}}));
+  // The caller plays a tone for the recording.
+  const std::string tone = server.Prog() + "/tone.wav";
+  {
+    const std::vector<int16_t> samples = calltest::Tone(8000, 440);
+    calltest::WritePrompt(tone, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
+  }
+  server.StartReady();
+  EXPECT_EQ(CallAndWait({"--dtmf", "42#", "--dtmf-delay", "700", "--play", tone, "--loop", "--record", heard,
+                         "--duration", "30"}),
+            0)
+      << caller->Stdout();
+  // The script's end ended the call.
+  EXPECT_THAT(caller->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
+  ASSERT_TRUE(server.Expect("digits=42\n")) << server.Rest();
+  ASSERT_TRUE(server.Expect("script done\n")) << server.Rest();
+  EXPECT_TRUE(server.WaitForLog("] Digit found '42'\n"));
+  EXPECT_TRUE(server.WaitForLog("] Playing number fourty two\n"));
+
+  // What the caller heard: the menu prompt cut off, the whole welcome, then
+  // forty and two.
+  const std::vector<int16_t> got = WavSamples(heard);
+  const std::vector<int16_t> menu = HeardPrompt("script/prompts/menu.wav");
+  const std::vector<int16_t> welcome = HeardPrompt("script/prompts/welcome.wav");
+  const auto menuAt = LocatePrompt(got, menu);
+  const auto welcomeAt = LocatePrompt(got, welcome);
+  const auto fortyAt = LocatePrompt(got, HeardPrompt("sounds/40.wav"));
+  const auto twoAt = LocatePrompt(got, HeardPrompt("sounds/2.wav"));
+  ASSERT_TRUE(menuAt && welcomeAt && fortyAt && twoAt) << "a prompt is missing from what the caller heard";
+  EXPECT_LT(*welcomeAt - *menuAt, 4 * 8000u) << "the menu prompt was not cut off";
+  EXPECT_FALSE(Locate(got, menu, menu.size() - 8000));
+  EXPECT_TRUE(Locate(got, welcome, welcome.size() - 2000)) << "the welcome prompt was not played whole";
+  EXPECT_LT(*welcomeAt, *fortyAt);
+  EXPECT_LT(*fortyAt, *twoAt);
+
+  // The recording: a valid WAV file of about 1.5 s of the caller's tone.
+  PWAVFile header(recorded, PWAVFile::ReadOnly);
+  ASSERT_TRUE(header.IsOpen());
+  EXPECT_EQ(header.GetFormat(), 1u);
+  EXPECT_EQ(header.GetChannels(), 1u);
+  EXPECT_EQ(header.GetSampleRate(), 8000u);
+  EXPECT_EQ(header.GetSampleSize(), 16u);
+  const std::vector<int16_t> mine = WavSamples(recorded);
+  EXPECT_GT(mine.size(), 8000u);
+  EXPECT_LT(mine.size(), 2 * 8000u);
+  const int16_t loudest = *std::max_element(mine.begin(), mine.end());
+  EXPECT_GT(loudest, 4000) << "the caller's tone is not in the recording";
+}
+
+// A script that cannot be loaded, that fails, or that is missing ends its
+// call; the server takes the next call as before.
+TEST_F(ServerScriptTest, AFailingScriptEndsOnlyItsCall) {
+  const std::string script = server.Prog() + "/script/inbound.kel";
+  const struct {
+    const char* name;
+    const char* text;  // nullptr: no script file
+    std::string out;   // expected on standard output
+    std::string err;   // expected on standard error
+  } cases[] = {
+      {"syntax error", "local x = = 1\n", "", script + ":1: unexpected symbol near '='\n"},
+      {"an error reported to _ALERT",
+       "function _ALERT(m) CTRoad():Printf('alert: ' .. m) end\nerror('boom')\n", "alert: " + script + ":2: boom\n",
+       ""},
+      {"missing script", nullptr, "", "cannot open " + script + ": No such file or directory\n"},
+  };
+  server.StartReady();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text != nullptr)
+      server.WriteScript(c.text);
+    else
+      std::filesystem::remove(script);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CallAndWait({"--duration", "15"}), 0) << caller->Stdout();
+    EXPECT_THAT(caller->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (!c.out.empty()) {
+      EXPECT_TRUE(server.Expect(c.out)) << server.Rest();
+    }
+    if (!c.err.empty()) {
+      EXPECT_TRUE(WaitForErrorOutput(c.err)) << server.Process().Stderr();
+    }
+  }
+  server.Exit();
+}
+
+TEST_F(ServerScriptTest, HangingUpEndsASleepingScriptAtOnce) {
+  server.WriteScript(R"(
+    local r = CTRoad()
+    r:Printf("sleeping")
+    r:Sleep(60000)
+    r:Printf("awake " .. tostring(r:IsRunning()) .. " " .. tostring(r:PlayFile("x.wav")) .. " " ..
+             tostring(r:Sleep(5)))
+  )");
+  server.StartReady();
+  // The caller hangs up a second after the call connected.
+  EXPECT_EQ(CallAndWait({"--duration", "1"}), 0) << caller->Stdout();
+  ASSERT_TRUE(server.Expect("sleeping\n")) << server.Rest();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.Expect("awake false false false\n", 5000)) << server.Rest();
+  EXPECT_TRUE(server.WaitForLog("] Connection destroyed\n", 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  server.Exit();
+}
+
+TEST_F(ServerScriptTest, TheDemoScriptWelcomesTheCallerAndHangsUpOnHash) {
+  std::filesystem::copy_file(Dist("script/inbound.kel"), server.Prog() + "/script/inbound.kel",
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string heard = server.Prog() + "/heard.wav";
+  server.StartReady();
+  // The hash comes during the menu prompt, after the welcome.
+  EXPECT_EQ(CallAndWait({"--dtmf", "#", "--dtmf-delay", "4000", "--record", heard, "--duration", "30"}), 0)
+      << caller->Stdout();
+  EXPECT_THAT(caller->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
+  const std::vector<int16_t> got = WavSamples(heard);
+  const auto welcomeAt = LocatePrompt(got, HeardPrompt("script/prompts/welcome.wav"));
+  const auto menuAt = LocatePrompt(got, HeardPrompt("script/prompts/menu.wav"));
+  const auto goodbyeAt = LocatePrompt(got, HeardPrompt("script/prompts/goodbye.wav"));
+  ASSERT_TRUE(welcomeAt && menuAt && goodbyeAt) << "a prompt is missing from what the caller heard";
+  EXPECT_LT(*welcomeAt, *menuAt);
+  EXPECT_LT(*menuAt, *goodbyeAt);
+  EXPECT_TRUE(server.WaitForLog("] Digit found '#'\n"));
+}
+
+// A script's own data source and the borrowed call detail database on one
+// call, for each test database.
+TEST(ServerScriptDatabase, AScriptReadsBothDatabasesOnACall) {
+  for (const dbtest::Backend* backend : {&dbtest::kSqlite, &dbtest::kPostgres}) {
+    SCOPED_TRACE(backend->name);
+    ServerProcess process;
+    std::filesystem::copy_file(KELTO_BINARY_DIR "/testdb/odbc.ini", process.Prog() + "/odbc.ini");
+    process.WriteConfig(Filled("[h323]\nport=$PORT\n[database]\ndsn=$DSN\nusername=$USER\npassword=$PASSWORD\n"
+                               "[main]\nwritecdr=true\n",
+                               {{"$PORT", std::to_string(process.port)}, {"$DSN", backend->dsn},
+                                {"$USER", backend->user}, {"$PASSWORD", backend->password}}));
+    process.WriteScript(Filled(R"(
+      local r, d = CTRoad(), CTDatabase()
+      r:Printf("open " .. tostring(d:Open("$DSN", "$USER", "$PASSWORD")))
+      d:Query("SELECT balance FROM accounts WHERE number = '1001'")
+      local balance = d:GetRecordField(0, "double")
+      r:Printf("balance " .. balance)
+      r:PlayCurrency(math.floor(tonumber(balance)))
+      r:Printf("attach " .. tostring(d:Attach()))
+      d:Query("SELECT count(*) FROM cdr WHERE acceptedTime IS NOT NULL")
+      r:Printf("call detail rows " .. tostring(tonumber(d:GetRecordField(0, "int")) > 0))
+      r:Printf("close " .. tostring(d:Close()))
+    )", {{"$DSN", backend->dsn}, {"$USER", backend->user}, {"$PASSWORD", backend->password}}));
+    process.Start({});
+    ASSERT_TRUE(process.Expect("Kelto IVR is running.")) << process.Output();
+    auto call = process.Call({"--codec", "pcmu", "--duration", "30"});
+    EXPECT_EQ(call->WaitForExit(kTimeoutMs), 0) << call->Stdout();
+    EXPECT_TRUE(process.Expect("open true\n")) << process.Rest();
+    EXPECT_TRUE(process.Expect("balance 125.500000\n")) << process.Rest();
+    EXPECT_TRUE(process.Expect("attach true\n")) << process.Rest();
+    EXPECT_TRUE(process.Expect("call detail rows true\n")) << process.Rest();
+    EXPECT_TRUE(process.Expect("close true\n")) << process.Rest();
+    EXPECT_TRUE(process.WaitForLog("] Playing number one hundred and twenty five\n"));
+    EXPECT_THAT(process.Log(), testing::Not(HasSubstr(backend->password + std::string(";"))));
+    process.Exit();
+  }
+}
+
+}  // namespace
+}  // namespace ivrtest
