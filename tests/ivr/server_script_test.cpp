@@ -230,7 +230,10 @@ TEST(ServerScriptDatabase, AScriptReadsBothDatabasesOnACall) {
     EXPECT_TRUE(process.Expect("call detail rows true\n")) << process.Rest();
     EXPECT_TRUE(process.Expect("close true\n")) << process.Rest();
     EXPECT_TRUE(process.WaitForLog("] Playing number one hundred and twenty five\n"));
-    EXPECT_THAT(process.Log(), testing::Not(HasSubstr(backend->password + std::string(";"))));
+    if (std::string(backend->password) != backend->user) {
+      EXPECT_THAT(process.Log(), testing::Not(HasSubstr(backend->password)));
+      EXPECT_THAT(process.Output(), testing::Not(HasSubstr(backend->password)));
+    }
     process.Exit();
   }
 }
