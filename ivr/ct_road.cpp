@@ -7,9 +7,9 @@
 #include "ivr/script_host.h"
 #include "server/log.h"
 
-// In the order scripts have always seen them. The places of the methods that
-// come with outgoing calls, transfer and caller data are kept free: Bridge and
-// Call after IsRunning; GetCallerNumber, GetCallerName, GetCallerAddress,
+// In the order of the class's method table, with the places of the methods
+// that come with outgoing calls, transfer and caller data kept free: Bridge
+// and Call after IsRunning; GetCallerNumber, GetCallerName, GetCallerAddress,
 // GenerateUUID and GetUUID after Sleep; TransferCall and ForwardCall last.
 const ScriptMethodEntry<CTRoad> CTRoad::methods[] = {
     {"PlayFile", &CTRoad::PlayFile},
