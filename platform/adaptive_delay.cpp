@@ -3,17 +3,22 @@
 #include <thread>
 
 bool PAdaptiveDelay::Delay(int milliseconds) {
-  if (!started) {
-    started = true;
-    target = Clock::now();
-    return true;
-  }
   const auto step = std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
-  target += step;
+  Clock::time_point until;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!started) {
+      started = true;
+      target = Clock::now();
+      return true;
+    }
+    target += step;
+    until = target;
+  }
   const auto now = Clock::now();
-  if (now < target) {
-    std::this_thread::sleep_until(target);
+  if (now < until) {
+    std::this_thread::sleep_until(until);
     return false;
   }
-  return now - target >= step;
+  return now - until >= step;
 }

@@ -10,9 +10,10 @@ H323Codec::~H323Codec() {
 }
 
 void H323Codec::DropChannel() {
-  if (rawDataChannel == nullptr) return;
-  rawDataChannel->Close();
-  if (deleteChannel) delete rawDataChannel;
+  if (rawDataChannel != nullptr && deleteChannel) {
+    rawDataChannel->Close();
+    delete rawDataChannel;
+  }
   rawDataChannel = nullptr;
   deleteChannel = false;
 }
@@ -33,7 +34,7 @@ PChannel* H323Codec::GetRawDataChannel() const {
 bool H323Codec::CloseRawDataChannel() {
   // Not under ioMutex: a reader may hold it while blocked in the channel.
   std::lock_guard lock(channelMutex);
-  return rawDataChannel != nullptr && rawDataChannel->Close();
+  return rawDataChannel != nullptr && deleteChannel && rawDataChannel->Close();
 }
 
 // The pointer changes only with ioMutex held too, so a reader holding

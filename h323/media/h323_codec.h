@@ -17,22 +17,25 @@ class H323Codec {
 
   H323Codec(const H323Codec&) = delete;
   H323Codec& operator=(const H323Codec&) = delete;
-  // Closes the raw channel and deletes it when the codec owns it.
+  // Closes and deletes the raw channel when the codec owns it.
   virtual ~H323Codec();
 
   Direction GetDirection() const { return direction; }
 
   // Attaches the raw channel that the encoder reads and the decoder writes.
-  // With autoDelete the codec owns the channel and deletes it when another is
-  // attached or the codec goes; without it the channel only is borrowed. A
-  // channel attached before is closed (and deleted when owned). False when the
-  // channel is null or not open.
+  // With autoDelete the codec owns the channel: it closes and deletes it when
+  // another is attached or the codec goes. Without it the channel is only
+  // borrowed: the codec never closes it (its owner may attach it to the
+  // codec of a reopened channel, and closes it itself), and each of its reads
+  // and writes must return within about a frame. False when the channel is
+  // null or not open.
   bool AttachChannel(PChannel* rawChannel, bool autoDelete = true);
   PChannel* GetRawDataChannel() const;
 
-  // Closes the raw channel without deleting it; a thread blocked in a read or
-  // write of it returns (the channel's Close must allow that from another
-  // thread). The media threads end when their raw channel fails.
+  // Closes an owned raw channel without deleting it, so that a thread blocked
+  // in a read or write of it returns (the channel's Close must allow that
+  // from another thread); a borrowed channel is left to its owner. True when
+  // a channel was closed.
   bool CloseRawDataChannel();
 
  protected:

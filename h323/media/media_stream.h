@@ -71,9 +71,10 @@ class MediaStream {
 
   // Starts the media thread; false when it ran already.
   bool Start();
-  // Asks the thread to end and closes the codec's raw channel so that a
-  // blocked read or write returns; waits up to waitMs for the thread. True
-  // when it has ended (or never started).
+  // Asks the thread to end and closes the codec's raw channel when the codec
+  // owns it, so that a blocked read or write returns (a borrowed channel
+  // returns within a frame by itself); waits up to waitMs for the thread.
+  // True when it has ended (or never started).
   bool Stop(unsigned waitMs = 2000);
   bool IsRunning() const { return running.load(); }
 

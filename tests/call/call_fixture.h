@@ -20,6 +20,7 @@
 #include "h323/codecs/audio_engine.h"
 #include "h323/endpoint.h"
 #include "h323/h245/capability.h"
+#include "h323/negotiator_link.h"
 #include "h323/media/h323_codec.h"
 #include "h323/media/paced_channel.h"
 #include "platform/temp_dir.h"
@@ -36,6 +37,12 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The threads of this process.
+inline size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
 }
 
 inline H323EndPoint::Timeouts ShortTimeouts(H323EndPoint::Timeouts t) {
@@ -131,6 +138,38 @@ class Caller : public H323EndPoint {
     connection->Unlock();
     return established;
   }
+
+  // Runs fn on the H.245 side of the call with that token, the call locked
+  // (as the stack calls it); false when the call is gone.
+  using H245Action = std::function<void(H245Negotiator&, h323::H245Sender&)>;
+  bool WithH245(const std::string& token, const H245Action& fn) {
+    H323Connection* connection = FindConnectionWithLock(token);
+    if (connection == nullptr) return false;
+    H245Side side;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      side = h245Sides[token];
+    }
+    if (side.link != nullptr) fn(side.link->GetNegotiator(), *side.sender);
+    connection->Unlock();
+    return side.link != nullptr;
+  }
+
+  std::unique_ptr<h323::H245Handler> CreateH245Handler(H323Connection& connection,
+                                                       h323::H245Sender& sender) override {
+    std::unique_ptr<h323::H245Handler> handler = H323EndPoint::CreateH245Handler(connection, sender);
+    std::lock_guard<std::mutex> lock(mutex);
+    h245Sides[connection.GetCallToken()] = {static_cast<h323::NegotiatorLink*>(handler.get()), &sender};
+    return handler;
+  }
+
+ private:
+  // What WithH245 reaches; valid while the call lives.
+  struct H245Side {
+    h323::NegotiatorLink* link = nullptr;
+    h323::H245Sender* sender = nullptr;
+  };
+  std::map<std::string, H245Side> h245Sides;
 };
 
 // A server connection whose audio directions the test opens through the

@@ -243,6 +243,102 @@ TEST_F(RoomTest, AMemberAloneRelaysNowhereAndAGoneRoomGivesSilence) {
   EXPECT_LT(Power(LastSecond(callerA, fromA), 1000), 1.0);
 }
 
+// A peer that closes a channel in the middle of a bridge, the one it sends on
+// (CloseLogicalChannel) or the one it receives (RequestChannelClose), gets its
+// answer at once, even while the server's transmit thread of that call waits
+// for the call's lock inside the room mix; the closed directions' media
+// threads end on both sides and no other thread stays behind.
+TEST_F(RoomTest, APeerClosingAChannelMidBridgeBlocksNothingAndLeavesNoThread) {
+  Join(tokenB);
+  Join(tokenA);
+  ASSERT_TRUE(WaitFor([&] { return Power(LastSecond(callerB, fromB), 440) > 1e5; }, 10000));
+  const size_t threadsBefore = calltest::ThreadCount();
+  struct Case {
+    const char* what;
+    bool transmit;  // B's own transmit channel, else the one the server sends B
+  };
+  for (const Case& c : {Case{"B closes the channel it sends on", true},
+                        Case{"B asks the server to close the channel B receives", false}}) {
+    SCOPED_TRACE(c.what);
+    unsigned number = 0;
+    callerB.WithH245(fromB, [&](H245Negotiator& n, h323::H245Sender&) {
+      if (H323_RTPChannel* channel = n.FindAudioChannel(c.transmit)) number = channel->GetNumber();
+    });
+    ASSERT_NE(number, 0u);
+    auto closed = [&] {
+      bool gone = false;
+      callerB.WithH245(fromB, [&](H245Negotiator& n, h323::H245Sender&) {
+        gone = n.FindChannel(number, !c.transmit) == nullptr;
+      });
+      return gone;
+    };
+    // While the test holds B's lock, B's transmit thread (room mode) waits
+    // for it inside the room mix; the request arrives meanwhile.
+    TestConnection* held = server.Find(tokenB);
+    ASSERT_NE(held, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    callerB.WithH245(fromB, [&](H245Negotiator& n, h323::H245Sender&) { n.CloseChannel(number, !c.transmit); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a room read of B is stuck on the lock by now
+    held->Unlock();
+    EXPECT_TRUE(WaitFor(closed));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  }
+  EXPECT_TRUE(WaitFor([&] { return calltest::ThreadCount() <= threadsBefore - 4; }))
+      << calltest::ThreadCount() << " threads, " << threadsBefore << " before two channels closed";
+  EXPECT_TRUE(callerA.IsEstablished(fromA));
+  EXPECT_TRUE(callerB.IsEstablished(fromB));
+}
+
+// A peer that pauses the call by an empty capability set and resumes it by a
+// full one gets the server's transmit channel again, on the same audio
+// channel: a prompt queued after the resume is heard.
+TEST(ChannelReopenTest, APromptPlaysAfterThePeerPausedAndResumedTheCall) {
+  ServerEndPoint server;
+  Caller caller;
+  const std::string from = caller.Call(server.address);
+  const std::vector<std::string> open = server.WaitForMedia(1);
+  ASSERT_EQ(open.size(), 1u);
+  auto sendCapabilities = [&](unsigned sequence, bool empty) {
+    return caller.WithH245(from, [&](H245Negotiator& n, h323::H245Sender& sender) {
+      H245::MultimediaSystemControlMessage m;
+      H245::TerminalCapabilitySet& set = m.set_request().set_terminalCapabilitySet();
+      set = n.GetLocalCapabilities().BuildTerminalCapabilitySet(sequence);
+      if (empty) {
+        set.multiplexCapability.reset();
+        set.capabilityTable.reset();
+        set.capabilityDescriptors.reset();
+      }
+      sender.SendH245(asn::Encode(m));
+    });
+  };
+  auto receiving = [&] {
+    bool running = false;
+    caller.WithH245(from, [&](H245Negotiator& n, h323::H245Sender&) { running = n.FindAudioChannel(false) != nullptr; });
+    return running;
+  };
+  ASSERT_TRUE(WaitFor(receiving));
+  ASSERT_TRUE(sendCapabilities(100, true));
+  ASSERT_TRUE(WaitFor([&] { return !receiving(); }));
+  ASSERT_TRUE(sendCapabilities(101, false));
+  ASSERT_TRUE(WaitFor(receiving));
+
+  const std::vector<int16_t> tone = calltest::Tone(24000, 700);
+  const std::string prompt = server.dir.File("tone.wav");
+  calltest::WritePrompt(prompt, std::string(reinterpret_cast<const char*>(tone.data()), tone.size() * 2));
+  TestConnection* c = server.Find(open[0]);
+  ASSERT_NE(c, nullptr);
+  WavChannel* play = c->GetPlayChannel();
+  c->Unlock();
+  const std::atomic<bool> noStop{false};
+  play->QueueFile(prompt, false, noStop);
+  EXPECT_TRUE(WaitFor([&] {
+    std::vector<int16_t> got = caller.Received(from);
+    if (got.size() < 4000) return false;
+    got.erase(got.begin(), got.end() - 4000);
+    return Power(got, 700) > 1e5;
+  }, 10000)) << "the prompt is not heard after the resume";
+}
+
 TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) {
   ServerEndPoint server;
   Caller callee("callee");

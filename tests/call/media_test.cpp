@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ namespace {
 
 using calltest::ServerEndPoint;
 using calltest::TestConnection;
+using calltest::ThreadCount;
 using calltest::WaitFor;
 
 constexpr int kTimeoutMs = 10000;
@@ -56,11 +56,6 @@ std::optional<size_t> Find(const std::vector<int16_t>& whole, const std::vector<
     if (std::equal(part.begin(), part.end(), whole.begin() + long(at))) return at;
   }
   return std::nullopt;
-}
-
-size_t ThreadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
 }
 
 class MediaTest : public ::testing::Test {

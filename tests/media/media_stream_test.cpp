@@ -324,4 +324,37 @@ TEST_F(MediaStreamTest, TsharkDecodesWhatWeSend) {
   EXPECT_EQ(count["rtcp 203"], 1);
 }
 
+// A codec closes and deletes only a raw channel it owns. A borrowed one (the
+// application's, which it attaches again to the codec of a reopened channel)
+// stays open through a stop, the attaching of another channel and the
+// codec's end.
+TEST(CodecChannelTest, OnlyAnOwnedRawChannelIsClosed) {
+  struct Probe : PChannel {
+    Probe(int& closes, bool& deleted) : closes(closes), deleted(deleted) {}
+    ~Probe() override { deleted = true; }
+    bool IsOpen() const override { return true; }
+    bool Close() override {
+      ++closes;
+      return true;
+    }
+    int& closes;
+    bool& deleted;
+  };
+  int borrowedCloses = 0, ownedCloses = 0;
+  bool borrowedDeleted = false, ownedDeleted = false;
+  Probe borrowed(borrowedCloses, borrowedDeleted);
+  {
+    H323AudioCodec codec(H323Codec::Encoder, h323::CreateAudioEngine(AudioFormat::G711Ulaw));
+    ASSERT_TRUE(codec.AttachChannel(&borrowed, false));
+    EXPECT_FALSE(codec.CloseRawDataChannel());
+    ASSERT_TRUE(codec.AttachChannel(new Probe(ownedCloses, ownedDeleted), true));
+    EXPECT_TRUE(codec.CloseRawDataChannel());
+    EXPECT_EQ(ownedCloses, 1);
+    EXPECT_FALSE(ownedDeleted);
+  }
+  EXPECT_TRUE(ownedDeleted);
+  EXPECT_EQ(borrowedCloses, 0);
+  EXPECT_FALSE(borrowedDeleted);
+}
+
 }  // namespace

@@ -122,7 +122,6 @@ class CallConnection : public H323Connection {
 
  private:
   CallEndPoint& owner;
-  std::unique_ptr<PChannel> playChannel;  // the codec borrows it
 };
 
 class CallEndPoint : public H323EndPoint {
@@ -184,8 +183,7 @@ bool CallConnection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323
     } else {
       source = std::make_unique<h323::PacedPlayChannel>(std::vector<int16_t>(8000, 0), true);
     }
-    playChannel = std::move(source);
-    bool ok = codec.AttachChannel(playChannel.get(), false);
+    bool ok = codec.AttachChannel(source.release(), true);
     owner.events.Print("channel tx codec=" + name);
     owner.state.Update([&] { owner.state.txOpened = ok; });
     return ok;
