@@ -2,6 +2,7 @@
 
 #include "call/my_connection.h"
 #include "database/adodatabase.h"
+#include "database/odbc_access.h"
 #include "h323/asn/gen/h225.h"
 #include "h323/h245/capability.h"
 #include "platform/process.h"
@@ -148,7 +149,7 @@ bool MyEndPoint::OpenDatabase() {
     return true;
   }
   const std::string connectionString =
-      "DSN=" + options->dsn + ";Uid=" + options->dbUsername + ";Pwd=" + options->dbPassword + ";";
+      db::DataSourceConnectionString(options->dsn, options->dbUsername, options->dbPassword);
   ConsoleLog("OpenDatabase dsn : %s, user : %s ", options->dsn.c_str(), options->dbUsername.c_str());
   return cdrDatabase->Open(connectionString, "", "");
 }

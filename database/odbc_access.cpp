@@ -120,6 +120,11 @@ std::string ConnectionStringValue(const std::string& value) {
   return out + "}";
 }
 
+std::string DataSourceConnectionString(const std::string& dsn, const std::string& user, const std::string& password) {
+  return "DSN=" + ConnectionStringValue(dsn) + ";Uid=" + ConnectionStringValue(user) +
+         ";Pwd=" + ConnectionStringValue(password) + ";";
+}
+
 // ---------------------------------------------------------------------------------------
 // A statement handle on a connection, freed with its results on every path.
 class Statement {

@@ -28,6 +28,10 @@ constexpr long kLoginTimeoutSeconds = 5;
 // values stay plain).
 std::string ConnectionStringValue(const std::string& value);
 
+// The connection string "DSN=%s;Uid=%s;Pwd=%s;" of a data source, a user and a
+// password, each value made safe by ConnectionStringValue.
+std::string DataSourceConnectionString(const std::string& dsn, const std::string& user, const std::string& password);
+
 class Statement;
 
 // The process's ODBC environment, shared by all connections. Acquire gives the one

@@ -55,11 +55,7 @@ bool CIvrMenu::OpenDatabase(const std::string& dsn, const std::string& user, con
   CloseDatabase();
   ownDatabase = std::make_unique<CADODataBase>();
   database = ownDatabase.get();
-  // Each value braced when it holds a separator, so that none can end its
-  // entry or add another.
-  const std::string connectionString = "DSN=" + db::ConnectionStringValue(dsn) +
-                                       ";Uid=" + db::ConnectionStringValue(user) +
-                                       ";Pwd=" + db::ConnectionStringValue(password) + ";";
+  const std::string connectionString = db::DataSourceConnectionString(dsn, user, password);
   ConsoleLog("[%s]OpenDatabase dsn : %s, user : %s ", connection->GetCallToken().c_str(), dsn.c_str(), user.c_str());
   return database->Open(connectionString);
 }

@@ -10,6 +10,7 @@
 
 #include "database/adorecordset.h"
 #include "database/data_sources.h"
+#include "database/odbc_access.h"
 
 namespace {
 
@@ -82,6 +83,30 @@ TEST(ProgramDataSources, AnOdbciniFromTheEnvironmentIsKept) {
   unsetenv("ODBCINI");
   EXPECT_EQ(db::UseProgramDataSources("/opt/kelto/"), "/opt/kelto/odbc.ini");
   EXPECT_STREQ(std::getenv("ODBCINI"), "/opt/kelto/odbc.ini");
+}
+
+}  // namespace
+
+namespace {
+
+// The connection string of a data source: values that hold a separator are
+// braced so that none of them can end its entry or add one.
+TEST(DataSourceConnectionString, ValuesCannotAddEntries) {
+  struct Case {
+    const char* dsn;
+    const char* user;
+    const char* password;
+    const char* expected;
+  } cases[] = {
+      {"kelto", "kelto", "secret", "DSN=kelto;Uid=kelto;Pwd=secret;"},
+      {"kelto", "", "", "DSN=kelto;Uid=;Pwd=;"},
+      {"kelto", "ivr", "a;Driver=evil", "DSN=kelto;Uid=ivr;Pwd={a;Driver=evil};"},
+      {"kel}to", "i{v}r", "p", "DSN={kel}}to};Uid={i{v}}r};Pwd=p;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(db::DataSourceConnectionString(c.dsn, c.user, c.password), c.expected);
+  }
 }
 
 }  // namespace
