@@ -66,7 +66,8 @@ int ScriptHost::RunScript(const char* path) {
     WriteError(luaState, -1);
     lua_pop(luaState, 1);
   } else if (lua_cpcall(luaState, &ScriptHost::RunFile, const_cast<char*>(path)) != 0) {
-    WriteError(luaState, -1);
+    if (!Stopped())  // an _ALERT busy when its call ended
+      WriteError(luaState, -1);
     lua_pop(luaState, 1);
   }
   if (lua_cpcall(luaState, &ScriptHost::CollectAll, nullptr) != 0) {
@@ -100,7 +101,8 @@ int ScriptHost::Prepare(lua_State* L) {
 
 // Loads and runs the script as Lua 5.0's lua_dofile did: a failure goes to
 // the script's _ALERT when it defined one, else to standard error. An error
-// of _ALERT itself leaves this function and is written by RunScript.
+// of _ALERT itself leaves this function and is written by RunScript. A run
+// ended by the stop check is not reported.
 int ScriptHost::RunFile(lua_State* L) {
   const auto* path = static_cast<const char*>(lua_touserdata(L, 1));
   lua_settop(L, 0);
@@ -108,6 +110,10 @@ int ScriptHost::RunFile(lua_State* L) {
   if (status == 0)
     status = lua_pcall(L, 0, 0, 0);
   if (status == 0)
+    return 0;
+  // A run that the stop check ended has nothing to report: its call is gone.
+  auto* host = static_cast<ScriptHost*>(RegistryValue(L, &kHostKey));
+  if (host != nullptr && host->Stopped())
     return 0;
   lua_getglobal(L, "_ALERT");
   if (lua_isfunction(L, -1)) {
@@ -132,7 +138,7 @@ int ScriptHost::CollectAll(lua_State* L) {
 // script that catches the error with pcall cannot go on.
 void ScriptHost::StopHook(lua_State* L, lua_Debug*) {
   auto* host = static_cast<ScriptHost*>(RegistryValue(L, &kHostKey));
-  if (host == nullptr || !host->stopRequested())
+  if (host == nullptr || !host->Stopped())
     return;
   lua_sethook(L, &ScriptHost::StopHook, LUA_MASKCOUNT, 1);
   luaL_error(L, "script stopped: its call has ended");

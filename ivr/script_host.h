@@ -31,7 +31,8 @@ class ScriptHost {
 
   // Runs the script file at path: 0 after a run, whatever the script did;
   // -1 when no state could be made. A failed load or run goes to the
-  // script's _ALERT function when it has one, else to standard error.
+  // script's _ALERT function when it has one, else to standard error; a run
+  // that the stop check ended is not reported.
   int RunScript(const char* path);
 
   // The menu that state is bound to; null for a state no host made.
@@ -50,6 +51,7 @@ class ScriptHost {
   static int CollectAll(lua_State* L);
   static void StopHook(lua_State* L, lua_Debug* ar);
   static void WriteError(lua_State* L, int index);
+  bool Stopped() const { return stopRequested && stopRequested(); }
 
   lua_State* luaState = nullptr;
   CIvrMenu* menu;

@@ -172,6 +172,7 @@ TEST_F(ScriptHostTest, FailuresGoToAlertOrStandardError) {
   }
 }
 
+// A stopped run ends quietly: its call is gone, so there is nothing to report.
 TEST_F(ScriptHostTest, StopCheckEndsABusyScriptOnceSet) {
   const char* const loops[] = {
       "while true do end",
@@ -189,7 +190,7 @@ TEST_F(ScriptHostTest, StopCheckEndsABusyScriptOnceSet) {
     ASSERT_TRUE(menu.started.try_acquire_for(10s));
     stopped = true;
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-    EXPECT_THAT(run.get().errors, HasSubstr("script stopped"));
+    EXPECT_EQ(run.get().errors, "");
   }
 }
 
