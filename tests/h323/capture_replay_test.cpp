@@ -55,7 +55,10 @@ class Recorder {
   std::vector<kt::Flow> flows;
 
  private:
-  uint16_t port = 40000;
+  // Below the system's ephemeral ports: the H.245 ports announced in the
+  // messages are real ones, and tshark would read a call whose port matches
+  // one of them as H.245.
+  uint16_t port = 20000;
 };
 
 TEST(CaptureReplayTest, EveryCapturedCallerGetsAConnectedCall) {

@@ -322,7 +322,7 @@ TEST(MediaCallTest, TsharkDecodesTheCallsWeMake) {
       kt::RunTshark(pcap.path(), "-Y '(" + filter + ") and h225.h245Address' -T fields -e h225.h245IpPort"));
   for (std::string p; h245Ports >> p;) filter += " or tcp.port==" + p;
   filter = "(" + filter + " or (udp.port>=" + std::to_string(base) + " and udp.port<" + std::to_string(max) + "))";
-  const std::string decode = "--enable-heuristic rtp_udp -Y '" + filter;
+  const std::string decode = "--enable-heuristic rtp_udp -o udp.try_heuristic_first:TRUE -Y '" + filter;
   EXPECT_EQ(kt::RunTshark(pcap.path(), decode + " and (_ws.malformed or _ws.expert.severity == error)' -V"), "");
   std::string frames = kt::RunTshark(pcap.path(), decode + "' -T fields -e frame.protocols -e _ws.col.Info");
   auto count = [&](const std::string& what) {

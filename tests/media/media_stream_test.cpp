@@ -295,7 +295,7 @@ TEST_F(MediaStreamTest, TsharkDecodesWhatWeSend) {
   kelto::test::TempFile pcap(".pcap");
   kelto::test::WritePcap(pcap.path(), flows);
   std::string fields = kelto::test::RunTshark(
-      pcap.path(), "--enable-heuristic rtp_udp -T fields -e _ws.malformed -e _ws.expert.severity -e rtp.p_type "
+      pcap.path(), "--enable-heuristic rtp_udp -o udp.try_heuristic_first:TRUE -T fields -e _ws.malformed -e _ws.expert.severity -e rtp.p_type "
                    "-e rtpevent.event_id -e rtpevent.end_of_event -e rtcp.pt");
   std::map<std::string, int> count;
   std::istringstream lines(fields);
