@@ -217,9 +217,11 @@ bool MyEndPoint::SetShutdown() {
 }
 
 void MyEndPoint::OnConnectionEstablished(H323Connection& connection, const std::string& token) {
+  // The line is written under the count lock too: once an operator has read
+  // it, "hangup" finds this call current (the console waits for the lock).
+  PWaitAndSignal lock(countMutex);
   LogLine("[%s] Connection established from remote '%s' and number '%s'", connection.GetCallToken().c_str(),
           connection.GetRemotePartyName().c_str(), connection.GetRemotePartyNumber().c_str());
-  PWaitAndSignal lock(countMutex);
   currentCallToken = token;
 }
 
