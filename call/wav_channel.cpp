@@ -93,6 +93,10 @@ bool WavChannel::Write(const void* frame, size_t length) {
 bool WavChannel::Close() {
   PWaitAndSignal lock(readMutex);
   channelOpen = false;
+  // A media thread pacing a frame of this channel stops waiting: the end of
+  // a call never waits for a frame's time.
+  readDelay.Interrupt();
+  writeDelay.Interrupt();
   for (auto& entry : playQueue) {
     if (entry->wavFile != nullptr) {
       entry->wavFile->Close();

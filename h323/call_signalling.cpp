@@ -184,7 +184,9 @@ bool CallSignalling::WaitForThreads(int timeoutMs) {
 }
 
 void CallSignalling::CloseChannels() {
-  {
+  if (releaseWritten.load()) {
+    ReleaseReader();
+  } else {
     std::lock_guard<std::mutex> lock(streamMutex);
     if (stream) stream->Close();
   }
@@ -195,29 +197,76 @@ void CallSignalling::CloseChannels() {
   if (h245Listener) h245Listener->Close();
 }
 
+void CallSignalling::StopMedia() {
+  if (h245) h245->StopMedia();
+}
+
 void CallSignalling::CloseMedia() {
   if (h245) h245->CloseMedia();
 }
 
-void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> accepted, H323SignalPDU& setup) {
+void CallSignalling::ReleaseReader() {
+  bool countOut = false;
+  bool finished = false;
+  {
+    std::lock_guard<std::mutex> lock(reader->mutex);
+    if (reader->released) return;
+    reader->released = true;
+    reader->lingerUntil = Clock::now() + std::chrono::milliseconds(kPeerCloseWaitMs);
+    countOut = reader->reading;
+    finished = reader->done;
+  }
+  if (finished) {
+    // Nobody reads the channel any more: it ends here.
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (stream) stream->Close();
+  }
+  if (countOut) ThreadEnds();  // the thread, blocked in a read, never touches the call again
+}
+
+void CallSignalling::FinishReading(ReadEnd end, const std::shared_ptr<platform::TcpStream>& s,
+                                   const std::shared_ptr<Reader>& r) {
+  bool released;
+  Clock::time_point until;
+  {
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->done = true;
+    released = r->released;
+    until = r->lingerUntil;
+  }
+  if (end == ReadEnd::Ended) ThreadEnds();
+  if (!released || !s) return;
+  // The call may be gone from here on. Our release went out and our sending
+  // ended: read what the peer still sends until it closes, then close.
+  uint8_t discard[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || s->ReadSome(discard, sizeof discard, int(left)).status != platform::IoStatus::Ok) break;
+  }
+  s->Close();
+}
+
+void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323SignalPDU& setup) {
   ThreadBegins();
   {
     std::lock_guard<std::mutex> lock(streamMutex);
-    stream = std::move(accepted);
+    stream = s;
   }
   {
     std::lock_guard<std::mutex> lock(connection.remoteMutex);
-    connection.remoteSignalAddress = stream->GetPeerAddress();
+    connection.remoteSignalAddress = s->GetPeerAddress();
   }
   connection.originating = false;
   endpoint.InsertConnection(connection);
+  const std::shared_ptr<Reader> r = reader;
+  ReadEnd end = ReadEnd::Ended;
   if (connection.Lock()) {
     h245 = endpoint.CreateH245Handler(connection, *this);
     OnReceivedSetup(setup);
     connection.Unlock();
-    ReadLoop();
+    end = ReadLoop(s, r);
   }
-  ThreadEnds();
+  FinishReading(end, s, r);
 }
 
 void CallSignalling::StartOutgoing(const RemoteParty& party) {
@@ -233,18 +282,19 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
     std::lock_guard<std::mutex> lock(streamMutex);
     stream = s;
   }
+  const std::shared_ptr<Reader> r = reader;
   if (!connected) {
     if (!connection.IsClearing()) connection.ClearCall(H323Connection::EndedByConnectFail);
-    ThreadEnds();
+    FinishReading(ReadEnd::Ended, s, r);
     return;
   }
   if (!connection.Lock()) {
-    ThreadEnds();
+    FinishReading(ReadEnd::Ended, s, r);
     return;
   }
   if (connection.IsClearing()) {
     connection.Unlock();
-    ThreadEnds();
+    FinishReading(ReadEnd::Ended, s, r);
     return;
   }
   connection.SetConnectionState(H323Connection::AwaitingSignalConnect);
@@ -302,16 +352,11 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
     connection.ClearCall(H323Connection::EndedByNoAccept);
   }
   connection.Unlock();
-  ReadLoop();
-  ThreadEnds();
+  FinishReading(ReadLoop(s, r), s, r);
 }
 
-void CallSignalling::ReadLoop() {
-  std::shared_ptr<platform::TcpStream> s;
-  {
-    std::lock_guard<std::mutex> lock(streamMutex);
-    s = stream;
-  }
+CallSignalling::ReadEnd CallSignalling::ReadLoop(const std::shared_ptr<platform::TcpStream>& s,
+                                                 const std::shared_ptr<Reader>& r) {
   std::vector<uint8_t> message;
   for (;;) {
     // Our timer, the H.245 side's, and at least once a second (the H.245
@@ -325,7 +370,17 @@ void CallSignalling::ReadLoop() {
     }
     connection.Unlock();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      if (r->released) break;
+      r->reading = true;
+    }
     TpktStatus status = ReadTpkt(*s, message, int(std::max<long long>(left, 0)));
+    {
+      std::lock_guard<std::mutex> lock(r->mutex);
+      r->reading = false;
+      if (r->released) return ReadEnd::Released;  // counted out meanwhile: the call may be gone
+    }
     if (status == TpktStatus::Timeout) {
       if (!connection.Lock()) break;
       CheckTimers();
@@ -350,6 +405,7 @@ void CallSignalling::ReadLoop() {
     }
     connection.Unlock();
   }
+  return ReadEnd::Ended;
 }
 
 // ---------------------------------------------------------------------------
@@ -846,6 +902,7 @@ void CallSignalling::SendReleaseComplete() {
   if (WritePDU(release)) {
     std::lock_guard<std::mutex> lock(streamMutex);
     stream->ShutdownWrite();
+    releaseWritten = true;
   }
 }
 
@@ -1031,6 +1088,5 @@ void CallSignalling::RunH245(std::shared_ptr<platform::TcpStream> control) {
   }
 }
 
-int CallSignalling::PeerCloseWaitMs() const { return releaseSent ? kPeerCloseWaitMs : 0; }
 
 }  // namespace h323

@@ -3,6 +3,7 @@
 // Internal to the stack; the application sees H323Connection only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -80,15 +81,18 @@ class CallSignalling : public H245Sender {
   // Q.931 keypad (connection locked).
   bool SendUserInput(const std::string& value, H323Connection::SendUserInputModes mode, unsigned durationMs);
 
-  // Closes the channels (wakes the threads); any thread.
+  // Closes the channels (wakes the threads); any thread. After our RELEASE
+  // COMPLETE the signalling channel is not closed here: its thread lets go
+  // of the call and reads the channel until the peer closes it (a second
+  // at most), so that the peer reads our release whole.
   void CloseChannels();
+  // Asks the H.245 side's media threads to stop, without waiting; the
+  // clean-up thread, before the call's clean-up, connection NOT locked.
+  void StopMedia();
   // Stops the H.245 side's media; clean-up thread, connection NOT locked.
   void CloseMedia();
   // Waits for the call's threads to end; true when they did in time.
   bool WaitForThreads(int timeoutMs);
-
-  // How long the clean-up waits for the peer to close after our release.
-  int PeerCloseWaitMs() const;
 
   bool IsFastStartActive() const { return fastStartState == FastStart::Active; }
   bool IsH245Tunneling() const { return h245Tunneling; }
@@ -96,8 +100,27 @@ class CallSignalling : public H245Sender {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // The signalling thread's reading, shared with the thread itself: once the
+  // call lets go of it (after our RELEASE COMPLETE) the thread no longer
+  // touches the call, which may be deleted while it still reads.
+  struct Reader {
+    std::mutex mutex;
+    bool reading = false;   // in a read that uses nothing of the call
+    bool done = false;      // the thread has finished with the call
+    bool released = false;  // the call no longer waits for the thread
+    Clock::time_point lingerUntil;  // when a released thread closes the channel
+  };
+  enum class ReadEnd { Ended, Released };
+
   void RunOutgoing(RemoteParty party);
-  void ReadLoop();
+  // Reads and handles messages until the channel ends (Ended: the thread is
+  // still counted) or the call lets go of the thread (Released: it is no
+  // longer counted and must not touch the call any more).
+  ReadEnd ReadLoop(const std::shared_ptr<platform::TcpStream>& s, const std::shared_ptr<Reader>& r);
+  // The end of a signalling thread's work for the call.
+  void FinishReading(ReadEnd end, const std::shared_ptr<platform::TcpStream>& s, const std::shared_ptr<Reader>& r);
+  // Lets go of the signalling thread after our release (clean-up thread).
+  void ReleaseReader();
   void ThreadBegins();
   void ThreadEnds();
 
@@ -143,6 +166,8 @@ class CallSignalling : public H245Sender {
 
   mutable std::mutex streamMutex;  // the stream pointer; writes are serialised by the connection lock
   std::shared_ptr<platform::TcpStream> stream;
+  const std::shared_ptr<Reader> reader = std::make_shared<Reader>();
+  std::atomic<bool> releaseWritten{false};  // our RELEASE COMPLETE went out and our sending ended
 
   std::mutex threadsMutex;
   std::condition_variable threadsChanged;

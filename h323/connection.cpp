@@ -135,8 +135,6 @@ void H323Connection::CleanUpOnCallEnd() {
   mutex.Wait();
   signalling->SendReleaseComplete();
   mutex.Signal();
-  int peerWait = signalling->PeerCloseWaitMs();
-  if (peerWait > 0) signalling->WaitForThreads(peerWait);
   signalling->CloseChannels();
   signalling->WaitForThreads(endpoint.GetTimeouts().cleanUp);
   connectionState = ShuttingDownConnection;

@@ -40,8 +40,7 @@ class H323EndPoint::CleanerThread : public PThread {
   void Main() override {
     while (!stop) {
       wake.Wait();
-      while (endpoint.CleanUpOneConnection()) {
-      }
+      endpoint.CleanUpConnections();
     }
   }
 
@@ -293,46 +292,51 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
 }
 
 void H323EndPoint::CleanUpConnections() {
-  while (CleanUpOneConnection()) {
+  for (;;) {
+    // Everything queued now is taken at once (no other thread cleans these
+    // calls up): the media of all of them is asked to stop first, so that
+    // their media threads end together rather than one call after another;
+    // then each call is cleaned up in turn, its hooks in their order.
+    std::vector<H323Connection*> batch;
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex);
+      for (const std::string& token : toBeCleaned) {
+        auto it = connections.find(token);
+        if (it != connections.end()) batch.push_back(it->second);
+      }
+      toBeCleaned.clear();
+    }
+    if (batch.empty()) return;
+    for (H323Connection* connection : batch) connection->signalling->StopMedia();
+    for (H323Connection* connection : batch) CleanUpConnection(*connection);
   }
 }
 
-bool H323EndPoint::CleanUpOneConnection() {
-  std::string token;
-  H323Connection* connection = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    if (toBeCleaned.empty()) return false;
-    token = toBeCleaned.front();
-    toBeCleaned.pop_front();
-    auto it = connections.find(token);
-    if (it == connections.end()) return true;
-    connection = it->second;
-  }
-  connection->CleanUpOnCallEnd();
+void H323EndPoint::CleanUpConnection(H323Connection& connection) {
+  const std::string token = connection.GetCallToken();
+  connection.CleanUpOnCallEnd();
   // Whatever an override left undone: no media, channel or thread of the
   // call may outlive this point.
-  connection->signalling->CloseMedia();
-  connection->signalling->CloseChannels();
-  connection->signalling->WaitForThreads(timeouts.cleanUp);
-  connection->connectionState = H323Connection::ShuttingDownConnection;
-  connection->shuttingDown = true;
-  connection->OnCleared();
+  connection.signalling->CloseMedia();
+  connection.signalling->CloseChannels();
+  connection.signalling->WaitForThreads(timeouts.cleanUp);
+  connection.connectionState = H323Connection::ShuttingDownConnection;
+  connection.shuttingDown = true;
+  connection.OnCleared();
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     connections.erase(token);
     ++beingDestroyed;
   }
   // Wait for a thread that found it before it was marked (it holds the lock).
-  connection->mutex.Wait();
-  connection->mutex.Signal();
-  delete connection;
+  connection.mutex.Wait();
+  connection.mutex.Signal();
+  delete &connection;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     --beingDestroyed;
   }
   connectionsChanged.notify_all();
-  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -196,8 +196,8 @@ class H323EndPoint {
 
   unsigned NextCallReference();
   bool InsertConnection(H323Connection& connection);
-  // Runs the clean-up of one connection; true when one was done.
-  bool CleanUpOneConnection();
+  // The clean-up of one call, on the thread that took it from the queue.
+  void CleanUpConnection(H323Connection& connection);
 
   mutable std::mutex identityMutex;
   std::vector<std::string> aliases;

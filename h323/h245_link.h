@@ -1,8 +1,8 @@
 // The meeting point of a call's signalling and its H.245 side. The call
 // signalling carries H.245 messages (tunnelled in H.225.0 messages or on a
 // separate TCP connection) and fast-start elements; an H245Handler, one per
-// call, gives them meaning. Every call into the handler except CloseMedia,
-// and every H245Sender call, happens with the connection locked.
+// call, gives them meaning. Every call into the handler except StopMedia and
+// CloseMedia, and every H245Sender call, happens with the connection locked.
 #pragma once
 
 #include <chrono>
@@ -57,6 +57,11 @@ class H245Handler {
   virtual void OnH245Started() = 0;
   // One received H.245 message.
   virtual void OnH245Message(const H245Octets& message) = 0;
+  // The call is about to end (the clean-up thread, WITHOUT the connection
+  // lock, before the call's clean-up): ask every media thread to stop, and
+  // do not wait for them. Calls queued for clearing together end their
+  // media together this way.
+  virtual void StopMedia() {}
   // The call ends, first step, on the clean-up thread WITHOUT the connection
   // lock (a media thread may be waiting for that lock): stop the media
   // threads and close the logical channels.

@@ -35,6 +35,8 @@ void NegotiatorLink::OnH245Started() { negotiator.Start(); }
 
 void NegotiatorLink::OnH245Message(const H245Octets& message) { negotiator.HandlePdu(message); }
 
+void NegotiatorLink::StopMedia() { negotiator.StopAllMedia(); }
+
 void NegotiatorLink::CloseMedia() { negotiator.CloseAllChannels(false); }
 
 void NegotiatorLink::OnCallEnding() {

@@ -29,6 +29,7 @@ class NegotiatorLink : public H245Handler, private H245Negotiator::Owner {
   void OnFastStartAnswerSent() override;
   void OnH245Started() override;
   void OnH245Message(const H245Octets& message) override;
+  void StopMedia() override;
   void CloseMedia() override;
   void OnCallEnding() override;
   std::optional<std::chrono::steady_clock::time_point> GetNextTimeout() const override;

@@ -1,7 +1,5 @@
 #include "platform/adaptive_delay.h"
 
-#include <thread>
-
 bool PAdaptiveDelay::Delay(int milliseconds) {
   const auto step = std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
   Clock::time_point until;
@@ -17,7 +15,7 @@ bool PAdaptiveDelay::Delay(int milliseconds) {
   }
   const auto now = Clock::now();
   if (now < until) {
-    std::this_thread::sleep_until(until);
+    sleep.SleepUntil(until);
     return false;
   }
   return now - until >= step;

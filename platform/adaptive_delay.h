@@ -2,8 +2,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+
+#include "platform/wakeable_sleep.h"
 
 // Paces a thread to real time without drift. The first Delay records the
 // time and returns true at once. Every later Delay(ms) moves an absolute
@@ -15,10 +16,14 @@
 class PAdaptiveDelay {
  public:
   bool Delay(int milliseconds);
+  // From any thread: a Delay that sleeps now returns at once, and so does
+  // every later one (the paced loop is ending, as when its channel closes).
+  void Interrupt() { sleep.Wake(); }
 
  private:
   using Clock = std::chrono::steady_clock;
-  std::mutex mutex;
+  std::mutex mutex;  // started and target
   bool started = false;
   Clock::time_point target;
+  platform::WakeableSleep sleep;
 };

@@ -72,6 +72,7 @@ class PacedSink : public PChannel {
   }
   bool Close() override {
     open = false;
+    delay.Interrupt();
     return true;
   }
   std::atomic<uint64_t> frames{0};
@@ -87,9 +88,13 @@ class BenchConnection : public H323Connection {
  public:
   BenchConnection(BenchEndPoint& ep, unsigned reference);
   bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
+  // Closes its channels first, as the IVR's connection does.
+  void CleanUpOnCallEnd() override;
 
  private:
   BenchEndPoint& owner;
+  std::atomic<PChannel*> player{nullptr};
+  std::atomic<PChannel*> sink{nullptr};
 };
 
 class BenchEndPoint : public H323EndPoint {
@@ -128,7 +133,16 @@ BenchConnection::BenchConnection(BenchEndPoint& ep, unsigned reference) : H323Co
 
 bool BenchConnection::OpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
   ++owner.channels;
-  return codec.AttachChannel(isEncoding ? owner.NewPlayer() : owner.NewSink(), false);
+  PChannel* channel = isEncoding ? owner.NewPlayer() : owner.NewSink();
+  (isEncoding ? player : sink) = channel;
+  return codec.AttachChannel(channel, false);
+}
+
+void BenchConnection::CleanUpOnCallEnd() {
+  for (PChannel* channel : {player.load(), sink.load()}) {
+    if (channel != nullptr) channel->Close();
+  }
+  H323Connection::CleanUpOnCallEnd();
 }
 
 double CpuSeconds() {

@@ -49,6 +49,10 @@ bool H323_RTPChannel::StartMedia(std::shared_ptr<H323AudioCodec> newCodec, int e
   return true;
 }
 
+void H323_RTPChannel::RequestStopMedia() {
+  if (stream) stream->RequestStop();
+}
+
 void H323_RTPChannel::StopMedia() {
   if (stream) stream->Stop();
   stream.reset();

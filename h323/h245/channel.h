@@ -79,7 +79,9 @@ class H323_RTPChannel : public H323Channel {
   // Hands over the media stream, to be stopped where no lock is held; the
   // channel no longer runs.
   std::unique_ptr<h323::MediaStream> TakeMedia() { return std::move(stream); }
-  // Stops the media thread (closing the codec's raw channel) and waits for it.
+  // Asks the media thread to stop, without waiting.
+  void RequestStopMedia();
+  // Stops the media thread (closing an owned raw channel) and waits for it.
   void StopMedia();
 
   const std::shared_ptr<h323::RtpSession> session;

@@ -190,15 +190,21 @@ bool H245Negotiator::StartChannel(LogicalChannel& lc) {
 void H245Negotiator::StopChannel(LogicalChannel& lc) {
   if (!lc.started) return;
   lc.started = false;
-  // Stopping waits for the media thread, which may be waiting for the
-  // connection's lock (room audio) that our caller may hold: not here.
-  std::erase_if(mediaStops, [](const std::future<void>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
+  // The media thread may be waiting for the connection's lock (room audio),
+  // which our caller may hold: it is only asked to stop here. Streams whose
+  // threads have ended since earlier stops go now.
+  std::erase_if(stoppedStreams, [](const std::unique_ptr<h323::MediaStream>& s) { return s->HasEnded(); });
   if (std::unique_ptr<h323::MediaStream> stream = lc.channel->TakeMedia()) {
-    mediaStops.push_back(std::async(std::launch::async, [s = std::move(stream)] { s->Stop(); }));
+    stream->RequestStop();
+    stoppedStreams.push_back(std::move(stream));
   }
   owner.OnClosedLogicalChannel(*lc.channel);
+}
+
+std::vector<std::unique_ptr<h323::MediaStream>> H245Negotiator::TakeStoppedStreams() {
+  std::vector<std::unique_ptr<h323::MediaStream>> taken;
+  taken.swap(stoppedStreams);
+  return taken;
 }
 
 void H245Negotiator::RemoveChannel(ChannelKey key) {
@@ -272,8 +278,13 @@ bool H245Negotiator::CloseChannel(unsigned number, bool fromRemote) {
   return true;
 }
 
+void H245Negotiator::StopAllMedia() {
+  std::lock_guard lock(mutex);
+  for (auto& [key, lc] : channels) lc.channel->RequestStopMedia();
+}
+
 void H245Negotiator::CloseAllChannels(bool notifyPeer) {
-  std::vector<std::future<void>> stops;
+  std::vector<std::unique_ptr<h323::MediaStream>> stopped;
   {
     std::lock_guard lock(mutex);
     closing = true;
@@ -287,9 +298,9 @@ void H245Negotiator::CloseAllChannels(bool notifyPeer) {
         RemoveChannel(key);
       }
     }
-    stops.swap(mediaStops);
+    stopped = TakeStoppedStreams();
   }
-  for (std::future<void>& f : stops) f.wait();
+  stopped.clear();  // every thread was asked to stop first: they end together
   std::lock_guard lock(mutex);
   for (auto& [id, info] : rtpSessions) info.session->Close();
 }

@@ -22,19 +22,19 @@ H245Negotiator::H245Negotiator(Owner& owner, const H323Capabilities& localCapabi
     : owner(owner), localCapabilities(localCapabilities), settings(settings), random(std::random_device{}()) {}
 
 H245Negotiator::~H245Negotiator() {
-  std::vector<std::future<void>> stops;
+  std::vector<std::unique_ptr<h323::MediaStream>> stopped;
   {
     std::lock_guard lock(mutex);
+    stopped = TakeStoppedStreams();
     // The owner may be half gone by now: no hooks.
     for (auto& [key, lc] : channels) {
       if (std::unique_ptr<h323::MediaStream> stream = lc.channel->TakeMedia()) {
-        stops.push_back(std::async(std::launch::async, [s = std::move(stream)] { s->Stop(); }));
+        stream->RequestStop();
+        stopped.push_back(std::move(stream));
       }
     }
-    stops.insert(stops.end(), std::make_move_iterator(mediaStops.begin()), std::make_move_iterator(mediaStops.end()));
-    mediaStops.clear();
   }
-  for (std::future<void>& f : stops) f.wait();
+  stopped.clear();
   for (auto& [id, info] : rtpSessions) info.session->Close();
 }
 

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +149,10 @@ class H245Negotiator {
   // Closes a channel we transmit on (CloseLogicalChannel) or asks the peer
   // to close one it transmits on (RequestChannelClose).
   bool CloseChannel(unsigned number, bool fromRemote);
+  // Asks the media thread of every channel to stop, without waiting and
+  // without closing anything: the call is about to end (CloseAllChannels
+  // follows).
+  void StopAllMedia();
   // The end of the call's media: closes every channel (with notifyPeer ours
   // by H.245 too), waits until their media threads have ended and closes the
   // RTP sessions; no channel opens afterwards. Call it without the
@@ -202,8 +205,9 @@ class H245Negotiator {
   // thread holds while it calls in (the connection's lock comes before the
   // negotiator's). Media threads are never waited for under the lock: a
   // channel closed in the middle of a call (by the peer, or because its
-  // capabilities changed) has its media stopped on a short-lived thread of
-  // its own, which CloseAllChannels and the destructor wait for.
+  // capabilities changed) only asks its media thread to stop; the stream is
+  // deleted once that thread has ended, and CloseAllChannels and the
+  // destructor wait for every such thread without the lock.
   // Channel pointers from FindChannel/FindAudioChannel stay valid until the
   // channel closes: use them from hooks or on the thread that closes channels.
 
@@ -290,8 +294,11 @@ class H245Negotiator {
   void SetSessionRemote(unsigned sessionID, const platform::SocketAddress& data, const platform::SocketAddress& control);
   // OnStartLogicalChannel, codec, OpenAudioChannel hook and media thread.
   bool StartChannel(LogicalChannel& lc);
-  // Closes the channel's media: the stream is stopped on a thread of its own.
+  // Closes the channel's media: its stream is asked to stop and kept until
+  // its thread has ended.
   void StopChannel(LogicalChannel& lc);
+  // Hands over every stream asked to stop (to be deleted without the lock).
+  std::vector<std::unique_ptr<h323::MediaStream>> TakeStoppedStreams();
   void RemoveChannel(ChannelKey key);
   // Stops our transmit channel and closes it by H.245.
   void CloseTransmitChannel(ChannelKey key);
@@ -321,7 +328,9 @@ class H245Negotiator {
   mutable std::recursive_mutex mutex;
   std::mt19937 random;
   bool closing = false;  // CloseAllChannels: no channel opens any more
-  std::vector<std::future<void>> mediaStops;  // media streams being stopped
+  // Media streams asked to stop, deleted once their threads have ended (at
+  // the latest by CloseAllChannels or the destructor, without the lock).
+  std::vector<std::unique_ptr<h323::MediaStream>> stoppedStreams;
 
   // Master/slave determination.
   MsdState msdState = MsdState::Idle;

@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 
 #include <chrono>
-#include <thread>
 
 #include "h323/rtp/telephone_event.h"
 #include "platform/thread.h"
@@ -58,12 +57,19 @@ bool MediaStream::Start() {
   return true;
 }
 
-bool MediaStream::Stop(unsigned waitMs) {
+void MediaStream::RequestStop() {
   stopRequested = true;
+  frameWait.Wake();
   config.codec->CloseRawDataChannel();
+}
+
+bool MediaStream::Stop(unsigned waitMs) {
+  RequestStop();
   if (!thread) return true;
   return thread->WaitForTermination(long(waitMs));
 }
+
+bool MediaStream::HasEnded() const { return !thread || thread->IsTerminated(); }
 
 bool MediaStream::SendTone(char tone, unsigned durationMs) {
   if (config.direction != Direction::Transmit || config.telephoneEventPayloadType < 0) return false;
@@ -157,8 +163,7 @@ MediaStream::EndReason MediaStream::RunReceive() {
   // then hand out one frame. The clock starts when the first write returns,
   // so a raw channel that paces itself on the same rhythm never waits again.
   while (!stopRequested.load()) {
-    if (tick) std::this_thread::sleep_until(*tick);
-    if (stopRequested.load()) break;
+    if (tick && !frameWait.SleepUntil(*tick)) break;
     for (;;) {
       auto status = session.TryReceive(packet);
       if (status == RtpSession::ReceiveStatus::Closed) return EndReason::SessionClosed;

@@ -17,6 +17,7 @@
 #include "h323/rtp/jitter_buffer.h"
 #include "h323/rtp/rtp_session.h"
 #include "h323/rtp/telephone_event.h"
+#include "platform/wakeable_sleep.h"
 
 namespace h323 {
 
@@ -71,12 +72,18 @@ class MediaStream {
 
   // Starts the media thread; false when it ran already.
   bool Start();
-  // Asks the thread to end and closes the codec's raw channel when the codec
-  // owns it, so that a blocked read or write returns (a borrowed channel
-  // returns within a frame by itself); waits up to waitMs for the thread.
-  // True when it has ended (or never started).
+  // Asks the thread to end, without waiting: a receive thread waiting for
+  // its next frame wakes at once, and the codec's raw channel is closed when
+  // the codec owns it, so that a blocked read or write returns (a borrowed
+  // channel returns within a frame by itself, or at once when its owner
+  // closes it). Any thread, under any lock.
+  void RequestStop();
+  // RequestStop, then waits up to waitMs for the thread. True when it has
+  // ended (or never started).
   bool Stop(unsigned waitMs = 2000);
   bool IsRunning() const { return running.load(); }
+  // The thread has ended (or never started): deleting the stream no longer waits.
+  bool HasEnded() const;
 
   // Transmit: sends a tone as telephone events in place of the audio for its
   // duration. False on a receive stream, without an event payload type, or
@@ -98,6 +105,7 @@ class MediaStream {
   std::unique_ptr<Thread> thread;
   std::atomic<bool> running{false};
   std::atomic<bool> stopRequested{false};
+  platform::WakeableSleep frameWait;  // the receive thread's wait for its next frame; a stop wakes it
 
   mutable std::mutex mutex;  // pendingTone and stats
   struct PendingTone {

@@ -65,6 +65,7 @@ bool PacedPlayChannel::Read(void* buffer, size_t length) {
 
 bool PacedPlayChannel::Close() {
   open = false;
+  delay.Interrupt();
   return true;
 }
 
@@ -95,6 +96,7 @@ bool RecordingChannel::Close() {
     open = false;
   }
   written.notify_all();
+  delay.Interrupt();
   return true;
 }
 

@@ -1,6 +1,7 @@
 // Raw audio channels for tests and tools: one that plays samples at real
 // time and one that records what is written. Both pace each frame with an
-// adaptive delay of length/16 ms, as the IVR's audio channels do.
+// adaptive delay of length/16 ms, as the IVR's audio channels do, and a
+// Close ends a frame's wait at once.
 #pragma once
 
 #include <atomic>

@@ -451,6 +451,36 @@ TEST(CallTest, BadInputFromAPeer) {
   EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
+// Our RELEASE COMPLETE ends the call at once even when the peer keeps the
+// connection open: the clearing does not wait for the peer, whose connection
+// is still read until it closes (a second at most) by a thread that no
+// longer belongs to the call.
+TEST(CallTest, APeerThatKeepsTheConnectionOpenDoesNotHoldUpTheClearing) {
+  const size_t threadsBefore = ThreadCount();
+  {
+    TestEndPoint callee("callee");
+    const std::string address = callee.Listen();
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (unsigned reference = 20; reference < 24; ++reference) {
+      peers.push_back(std::make_unique<RawPeer>());
+      ASSERT_TRUE(peers.back()->Connect(address));
+      peers.back()->Send(ValidSetup(reference));
+      H323SignalPDU reply;
+      ASSERT_TRUE(peers.back()->ReceiveType(h323::Q931::ConnectMsg, reply));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    callee.ClearAllCalls(H323Connection::EndedByLocalUser, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));  // was a second per peer
+    EXPECT_EQ(callee.Count("destroyed"), peers.size());
+    for (auto& peer : peers) {
+      H323SignalPDU reply;
+      EXPECT_TRUE(peer->ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+      EXPECT_TRUE(peer->Closed(3000));
+    }
+  }
+  EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
 TEST(CallTest, ForwardSendsAFacilityWithTheNewParty) {
   TestEndPoint callee("callee");
   RawPeer peer;

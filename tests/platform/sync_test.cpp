@@ -95,6 +95,22 @@ TEST(PAdaptiveDelayTest, ReportsLatenessOnlyForAWholeFrame) {
   }
 }
 
+TEST(PAdaptiveDelayTest, InterruptEndsTheSleepNowAndEveryLaterOne) {
+  PAdaptiveDelay delay;
+  delay.Delay(2000);
+  std::atomic<bool> asleep{false};
+  std::thread interrupter([&] {
+    while (!asleep.load()) std::this_thread::yield();
+    delay.Interrupt();
+  });
+  const auto start = Clock::now();
+  asleep = true;
+  EXPECT_FALSE(delay.Delay(2000));
+  interrupter.join();
+  EXPECT_FALSE(delay.Delay(2000));
+  EXPECT_LT(ElapsedMs(start), 1000);
+}
+
 TEST(PAdaptiveDelayTest, PacingDoesNotDrift) {
   // Each frame does some work first; the delay absorbs it, so the total is
   // frames x step, not frames x (step + work).
