@@ -91,6 +91,28 @@ TEST(KeltoCallTest, TwoProcessesCallPlayRecordAndSendDigits) {
   }
 }
 
+// A call cleared right after its last digit still carries that digit whole:
+// the RFC 2833 event and its end packets go out before the release.
+TEST(KeltoCallTest, TheLastDigitGoesOutWholeBeforeTheCallIsCleared) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Subprocess listener(kTool, {"--listen", "--port", "0", "--user", "ivr"}, {});
+    ASSERT_TRUE(listener.WaitForOutput("listening address=", 5000)) << listener.Stderr();
+    ASSERT_TRUE(listener.WaitForOutput("\n", 1000));
+    std::smatch m;
+    std::string out = listener.Stdout();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening address=(\\S+)")));
+    Subprocess caller(kTool, {"--dtmf", "7", "--dtmf-delay", "0", "--duration", "0", "--dtmf-mode", "rfc2833",
+                              "ivr@" + m[1].str()},
+                      {});
+    auto callerStatus = caller.WaitForExit(20000);
+    auto listenerStatus = listener.WaitForExit(20000);
+    ASSERT_TRUE(callerStatus && listenerStatus);
+    EXPECT_EQ(*callerStatus, 0) << caller.Stdout() << caller.Stderr();
+    EXPECT_NE(listener.Stdout().find("dtmf-received digit=7"), std::string::npos) << listener.Stdout();
+  }
+}
+
 TEST(KeltoCallTest, FailuresGiveAnErrorStatus) {
   // Nobody listens at the address.
   platform::TcpListener probe;

@@ -41,7 +41,8 @@ const char kUsage[] =
     "  --play FILE.wav      play this file into the call (8000 Hz mono 16-bit)\n"
     "  --loop               play it again and again\n"
     "  --record FILE.wav    record what the call brings\n"
-    "  --duration SECONDS   clear the call this long after it connected (default 5)\n"
+    "  --duration SECONDS   clear the call this long after it connected (default 5),\n"
+    "                       never before the last digit has gone out whole\n"
     "  --user NAME          our alias and calling number\n"
     "  --display NAME       our display name\n";
 
@@ -376,6 +377,10 @@ int main(int argc, char** argv) {
   if (state.WaitFor([&] { return state.connected; }, std::chrono::milliseconds(0))) {
     auto start = std::chrono::steady_clock::now();
     std::string token = endpoint.CurrentToken();
+    // The call is never cleared while a digit is still being sent: an RFC 2833
+    // event lasts its duration and ends with three end packets.
+    constexpr unsigned kDigitMs = 100;
+    auto digitsSent = start;
     if (!options.dtmf.empty()) {
       size_t sent = 0;
       for (char digit : options.dtmf) {
@@ -383,15 +388,16 @@ int main(int argc, char** argv) {
         H323Connection* c = endpoint.FindConnectionWithLock(token);
         if (c == nullptr) break;
         c->SetSendUserInputMode(options.dtmfMode);
-        c->SendUserInputTone(digit, 100);
+        c->SendUserInputTone(digit, kDigitMs);
         c->Unlock();
+        digitsSent = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDigitMs + 100);
         events.Print(std::string("dtmf-sent digit=") + digit);
         ++sent;
       }
       dtmfDone = sent == options.dtmf.size();
     }
     if (!options.listen) {
-      auto until = start + std::chrono::milliseconds(long(options.duration * 1000));
+      auto until = std::max(start + std::chrono::milliseconds(long(options.duration * 1000)), digitsSent);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (!state.WaitFor([&] { return state.released; }, std::max(left, std::chrono::milliseconds(0))))
         endpoint.ClearCall(token, H323Connection::EndedByLocalUser);
