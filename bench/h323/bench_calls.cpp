@@ -24,63 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/media_bench.h"
 #include "h323/endpoint.h"
 #include "h323/h245/negotiator.h"
 #include "h323/media/h323_codec.h"
 #include "h323/media/paced_channel.h"
-#include "platform/adaptive_delay.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::atomic<bool> measuring{false};
-
-// Notes how late each frame is handed to the transmit thread against the
-// ideal schedule; the packet is sent right after.
-class TimedPlayChannel : public h323::PacedPlayChannel {
- public:
-  explicit TimedPlayChannel(std::vector<int16_t> samples) : PacedPlayChannel(std::move(samples), true) {
-    lateness.reserve(1024);
-  }
-  bool Read(void* buffer, size_t length) override {
-    bool ok = PacedPlayChannel::Read(buffer, length);
-    auto now = Clock::now();
-    if (frames++ == 0) first = now;
-    auto ideal = first + std::chrono::microseconds(int64_t(frames - 1) * int64_t(length) * 1000 / 16);
-    if (measuring.load(std::memory_order_relaxed))
-      lateness.push_back(float(std::chrono::duration<double, std::milli>(now - ideal).count()));
-    return ok;
-  }
-  std::vector<float> lateness;
-
- private:
-  uint64_t frames = 0;
-  Clock::time_point first;
-};
-
-// Takes decoded frames at real time and counts them.
-class PacedSink : public PChannel {
- public:
-  bool IsOpen() const override { return open.load(); }
-  bool Write(const void*, size_t length) override {
-    if (!open.load()) return false;
-    lastWriteCount = length;
-    if (measuring.load(std::memory_order_relaxed)) ++frames;
-    delay.Delay(int(length / 16));
-    return true;
-  }
-  bool Close() override {
-    open = false;
-    delay.Interrupt();
-    return true;
-  }
-  std::atomic<uint64_t> frames{0};
-
- private:
-  std::atomic<bool> open{true};
-  PAdaptiveDelay delay;
-};
+using bench::Clock;
+using bench::PacedSink;
+using bench::TimedPlayChannel;
 
 class BenchEndPoint;
 
@@ -145,34 +99,6 @@ void BenchConnection::CleanUpOnCallEnd() {
   H323Connection::CleanUpOnCallEnd();
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long ProcStatus(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == field) {
-      status >> value;
-      return value;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
-double Percentile(std::vector<float>& values, double p) {
-  if (values.empty()) return 0;
-  size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-  std::nth_element(values.begin(), values.begin() + long(index), values.end());
-  return values[index];
-}
-
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds limit) {
   auto end = Clock::now() + limit;
@@ -209,15 +135,15 @@ void Run(unsigned calls, unsigned seconds) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: every thread in its rhythm
 
-  double cpuBefore = CpuSeconds();
+  double cpuBefore = bench::CpuSeconds();
   auto started = Clock::now();
-  measuring = true;
+  bench::measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  measuring = false;
+  bench::measuring = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  double cpu = CpuSeconds() - cpuBefore;
-  long threads = ProcStatus("Threads:");
-  long rss = ProcStatus("VmRSS:");
+  double cpu = bench::CpuSeconds() - cpuBefore;
+  long threads = bench::ProcStatus("Threads:");
+  long rss = bench::ProcStatus("VmRSS:");
 
   auto clearStart = Clock::now();
   caller.ClearAllCalls(H323Connection::EndedByLocalUser, true);
@@ -235,8 +161,8 @@ void Run(unsigned calls, unsigned seconds) {
   std::printf(
       "N=%-5u setup=%.2f s  cpu=%.3f ms per call-second (%.2f cores)  send jitter p50=%.3f p99=%.3f max=%.3f ms  "
       "threads=%ld  rss=%ld MiB  frames=%.1f%% of expected  clear=%.2f s\n",
-      calls, setup, cpu * 1000 / callSeconds, cpu / elapsed, Percentile(lateness, 0.5), Percentile(lateness, 0.99),
-      lateness.empty() ? 0.0 : double(*std::max_element(lateness.begin(), lateness.end())), threads, rss / 1024,
+      calls, setup, cpu * 1000 / callSeconds, cpu / elapsed, bench::Percentile(lateness, 0.5), bench::Percentile(lateness, 0.99),
+      bench::Max(lateness), threads, rss / 1024,
       100.0 * double(frames) / expected, clear);
   std::fflush(stdout);
 }
@@ -244,17 +170,9 @@ void Run(unsigned calls, unsigned seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-
-  unsigned seconds = argc > 1 ? unsigned(std::atoi(argv[1])) : 5;
-  std::vector<unsigned> counts;
-  for (int i = 2; i < argc; ++i) counts.push_back(unsigned(std::atoi(argv[i])));
-  if (counts.empty()) counts = {100, 500, 1000};
-  std::printf("H.323 G.711 calls on loopback through the stack, %u s measured after 2 s warm-up, %ld cores\n", seconds,
-              sysconf(_SC_NPROCESSORS_ONLN));
-  for (unsigned n : counts) Run(n, seconds);
+  const bench::Arguments arguments = bench::ReadArguments(argc, argv, 5);
+  std::printf("H.323 G.711 calls on loopback through the stack, %u s measured after 2 s warm-up, %ld cores\n",
+              arguments.seconds, sysconf(_SC_NPROCESSORS_ONLN));
+  for (unsigned n : arguments.counts) Run(n, arguments.seconds);
   return 0;
 }

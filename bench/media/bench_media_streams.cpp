@@ -21,57 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/media_bench.h"
 #include "h323/media/media_stream.h"
 #include "h323/media/paced_channel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::PacedSink;
+using bench::TimedPlayChannel;
 using h323::MediaStream;
-
-std::atomic<bool> measuring{false};
-
-// A play channel that notes how late each frame is handed to the transmit
-// thread against the ideal schedule; the packet is sent right after.
-class TimedPlayChannel : public h323::PacedPlayChannel {
- public:
-  explicit TimedPlayChannel(std::vector<int16_t> samples) : PacedPlayChannel(std::move(samples), true) {
-    lateness.reserve(1024);
-  }
-  bool Read(void* buffer, size_t length) override {
-    bool ok = PacedPlayChannel::Read(buffer, length);
-    auto now = Clock::now();
-    if (frames++ == 0) first = now;
-    auto ideal = first + std::chrono::microseconds(int64_t(frames - 1) * int64_t(length) * 1000 / 16);
-    if (measuring.load(std::memory_order_relaxed)) lateness.push_back(float(std::chrono::duration<double, std::milli>(now - ideal).count()));
-    return ok;
-  }
-  std::vector<float> lateness;
-
- private:
-  uint64_t frames = 0;
-  Clock::time_point first;
-};
-
-// Takes decoded frames at real time and keeps nothing.
-class PacedSink : public PChannel {
- public:
-  bool IsOpen() const override { return open.load(); }
-  bool Write(const void*, size_t length) override {
-    if (!open.load()) return false;
-    lastWriteCount = length;
-    delay.Delay(int(length / 16));
-    return true;
-  }
-  bool Close() override {
-    open = false;
-    return true;
-  }
-
- private:
-  std::atomic<bool> open{true};
-  PAdaptiveDelay delay;
-};
 
 struct Direction {
   std::unique_ptr<MediaStream> transmit;
@@ -84,31 +43,10 @@ struct Call {
   Direction ab, ba;
 };
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 long ContextSwitches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
 }
 
 bool MakeDirection(Direction& d, const std::shared_ptr<h323::RtpSession>& from, const std::shared_ptr<h323::RtpSession>& to,
@@ -129,13 +67,6 @@ bool MakeDirection(Direction& d, const std::shared_ptr<h323::RtpSession>& from, 
   config.codec = decoder;
   d.receive = MediaStream::Create(config);
   return d.transmit && d.receive;
-}
-
-double Percentile(std::vector<float>& values, double p) {
-  if (values.empty()) return 0;
-  size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
-  std::nth_element(values.begin(), values.begin() + long(index), values.end());
-  return values[index];
 }
 
 void Run(unsigned calls, unsigned seconds) {
@@ -179,17 +110,17 @@ void Run(unsigned calls, unsigned seconds) {
     return std::pair(frames, packets);
   };
   auto [lostBefore, packetsBefore] = losses();
-  double cpuBefore = CpuSeconds();
+  double cpuBefore = bench::CpuSeconds();
   long switchesBefore = ContextSwitches();
   auto started = Clock::now();
-  measuring = true;
+  bench::measuring = true;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  measuring = false;
+  bench::measuring = false;
   auto [lostAfter, packetsAfter] = losses();
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  double cpu = CpuSeconds() - cpuBefore;
+  double cpu = bench::CpuSeconds() - cpuBefore;
   long switches = ContextSwitches() - switchesBefore;
-  long rss = ResidentKiB();
+  long rss = bench::ProcStatus("VmRSS:");
 
   for (auto& call : all) {
     call.ab.transmit->Stop();
@@ -208,8 +139,8 @@ void Run(unsigned calls, unsigned seconds) {
   std::printf(
       "N=%-5u threads=%-5u cpu=%.3f ms per call-second (%.2f cores)  send jitter p50=%.3f p99=%.3f max=%.3f ms  "
       "switches=%.0f/s  rss=%ld MiB  packets=%lu lost-frames=%lu\n",
-      calls, calls * 4, cpu * 1000 / callSeconds, cpu / elapsed, Percentile(lateness, 0.5), Percentile(lateness, 0.99),
-      lateness.empty() ? 0.0 : double(*std::max_element(lateness.begin(), lateness.end())), double(switches) / elapsed,
+      calls, calls * 4, cpu * 1000 / callSeconds, cpu / elapsed, bench::Percentile(lateness, 0.5), bench::Percentile(lateness, 0.99),
+      bench::Max(lateness), double(switches) / elapsed,
       rss / 1024, (unsigned long)(packetsAfter - packetsBefore), (unsigned long)(lostAfter - lostBefore));
   std::fflush(stdout);
 }
@@ -217,17 +148,9 @@ void Run(unsigned calls, unsigned seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-
-  unsigned seconds = argc > 1 ? unsigned(std::atoi(argv[1])) : 10;
-  std::vector<unsigned> counts;
-  for (int i = 2; i < argc; ++i) counts.push_back(unsigned(std::atoi(argv[i])));
-  if (counts.empty()) counts = {100, 500, 1000};
-  std::printf("G.711 calls on loopback, 20 ms packets, %u s measured after 2 s warm-up, %ld cores\n", seconds,
+  const bench::Arguments arguments = bench::ReadArguments(argc, argv, 10);
+  std::printf("G.711 calls on loopback, 20 ms packets, %u s measured after 2 s warm-up, %ld cores\n", arguments.seconds,
               sysconf(_SC_NPROCESSORS_ONLN));
-  for (unsigned n : counts) Run(n, seconds);
+  for (unsigned n : arguments.counts) Run(n, arguments.seconds);
   return 0;
 }

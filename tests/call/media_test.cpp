@@ -27,26 +27,8 @@ using calltest::WaitFor;
 
 constexpr int kTimeoutMs = 10000;
 
-std::vector<int16_t> Samples(const std::string& bytes) {
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
-
 std::string Bytes(const std::vector<int16_t>& samples) {
   return std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-}
-
-// What G.711 µ-law makes of the samples.
-std::vector<int16_t> ThroughMuLaw(const std::vector<int16_t>& samples) {
-  auto engine = h323::CreateG711Engine(h323::AudioFormat::G711Ulaw, 1);
-  std::vector<int16_t> out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    uint8_t code;
-    engine->Encode(&samples[i], &code);
-    engine->Decode(&code, 1, &out[i]);
-  }
-  return out;
 }
 
 // Where part starts in whole, from `from` on; nothing when it is not there.
@@ -85,7 +67,7 @@ TEST_F(MediaTest, PromptReachesTheCallerAndTheCallerIsRecorded) {
   const std::string callerFile = server.dir.File("caller.wav");
   calltest::WritePrompt(callerFile, Bytes(chirp));
   const std::string prompt = std::string(KELTO_SOURCE_DIR) + "/dist/script/prompts/welcome.wav";
-  const std::vector<int16_t> promptSamples = Samples(calltest::ReadAudio(prompt));
+  const std::vector<int16_t> promptSamples = calltest::Samples(calltest::ReadAudio(prompt));
   ASSERT_GT(promptSamples.size(), 8000u);
 
   const std::string heard = server.dir.File("heard.wav");
@@ -106,20 +88,20 @@ TEST_F(MediaTest, PromptReachesTheCallerAndTheCallerIsRecorded) {
   ASSERT_TRUE(server.WaitGone(token));  // its destruction completes the recording
 
   // The caller heard silence, then the prompt whole and in order.
-  const std::vector<int16_t> got = Samples(calltest::ReadAudio(heard));
-  const std::optional<size_t> at = Find(got, ThroughMuLaw(promptSamples));
+  const std::vector<int16_t> got = calltest::Samples(calltest::ReadAudio(heard));
+  const std::optional<size_t> at = Find(got, calltest::ThroughMuLaw(promptSamples));
   ASSERT_TRUE(at.has_value()) << "the prompt is not in what the caller heard";
   EXPECT_TRUE(std::all_of(got.begin(), got.begin() + long(*at), [](int16_t s) { return s == 0; }));
 
   // The server's recording is a valid WAV file holding the caller's chirp.
   PWAVFile header;
-  const std::vector<int16_t> mine = Samples(calltest::ReadAudio(recorded, &header));
+  const std::vector<int16_t> mine = calltest::Samples(calltest::ReadAudio(recorded, &header));
   EXPECT_EQ(header.GetFormat(), 1u);
   EXPECT_EQ(header.GetChannels(), 1u);
   EXPECT_EQ(header.GetSampleRate(), 8000u);
   EXPECT_EQ(header.GetSampleSize(), 16u);
   ASSERT_GT(mine.size(), 8000u);
-  std::vector<int16_t> twice = ThroughMuLaw(chirp);
+  std::vector<int16_t> twice = calltest::ThroughMuLaw(chirp);
   twice.insert(twice.end(), twice.begin(), twice.end());
   // A second of the recording, from its middle, is a second of the looped chirp.
   const std::vector<int16_t> piece(mine.begin() + long(mine.size() / 2 - 4000), mine.begin() + long(mine.size() / 2 + 4000));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "h323/codecs/audio_engine.h"
 #include "platform/wavfile.h"
 
 namespace calltest {
@@ -54,6 +55,25 @@ inline std::string ReadAudio(const std::string& path, PWAVFile* header = nullptr
   data.resize(got);
   if (header != nullptr) header->Open(path, PWAVFile::ReadOnly);
   return data;
+}
+
+// 16-bit samples of audio data bytes.
+inline std::vector<int16_t> Samples(const std::string& bytes) {
+  std::vector<int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// What G.711 µ-law makes of the samples: what a caller hears of them.
+inline std::vector<int16_t> ThroughMuLaw(const std::vector<int16_t>& samples) {
+  auto engine = h323::CreateG711Engine(h323::AudioFormat::G711Ulaw, 1);
+  std::vector<int16_t> out(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    uint8_t code;
+    engine->Encode(&samples[i], &code);
+    engine->Decode(&code, 1, &out[i]);
+  }
+  return out;
 }
 
 }  // namespace calltest

@@ -9,31 +9,16 @@
 #include <vector>
 
 #include "call/wav_util.h"
-#include "h323/codecs/audio_engine.h"
 
 namespace ivrtest {
 
-inline std::vector<int16_t> Samples(const std::string& bytes) {
-  std::vector<int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
-
 // The samples of a WAV file (none when it cannot be read).
-inline std::vector<int16_t> WavSamples(const std::string& path) { return Samples(calltest::ReadAudio(path)); }
+inline std::vector<int16_t> WavSamples(const std::string& path) { return calltest::Samples(calltest::ReadAudio(path)); }
 
 // A prompt of the installation ("script/prompts/menu.wav", "sounds/1.wav") as
 // the caller hears it through G.711 µ-law.
 inline std::vector<int16_t> HeardPrompt(const std::string& relative) {
-  const std::vector<int16_t> samples = WavSamples(std::string(KELTO_SOURCE_DIR) + "/dist/" + relative);
-  auto engine = h323::CreateG711Engine(h323::AudioFormat::G711Ulaw, 1);
-  std::vector<int16_t> out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) {
-    uint8_t code;
-    engine->Encode(&samples[i], &code);
-    engine->Decode(&code, 1, &out[i]);
-  }
-  return out;
+  return calltest::ThroughMuLaw(WavSamples(std::string(KELTO_SOURCE_DIR) + "/dist/" + relative));
 }
 
 // Where part's samples [from, from + length) lie in whole, given as the
