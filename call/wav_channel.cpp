@@ -1,6 +1,5 @@
 #include "call/wav_channel.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "call/my_connection.h"
@@ -14,14 +13,9 @@ constexpr int kPlayWaitStepMs = 10;       // a prompt wait looks at its flags th
 
 }  // namespace
 
-SoundData::SoundData(std::unique_ptr<PWAVFile> file, bool wait) : wavFile(std::move(file)), waitForEnd(wait) {}
-
 WavChannel::WavChannel(MyH323Connection* owner) : ownerConnection(owner) {}
 
-WavChannel::~WavChannel() {
-  StopRecording();
-  playQueue.clear();
-}
+WavChannel::~WavChannel() { StopRecording(); }
 
 bool WavChannel::Pace(PAdaptiveDelay& delay, size_t bytes) {
   return delay.Delay(static_cast<int>(bytes / kBytesPerMs));
@@ -48,34 +42,30 @@ bool WavChannel::Read(void* frame, size_t length) {
   {
     PWaitAndSignal lock(readMutex);
     if (!channelOpen.load()) return false;
-    if (ownerConnection->GetConnectionState() != H323Connection::EstablishedConnection) {
-      // Queued prompts wait for the call to be established.
+    // Queued prompts wait for the call to be established.
+    if (playQueue.empty() || ownerConnection->GetConnectionState() != H323Connection::EstablishedConnection) {
       FillSilence(frame, length);
-      lastReadCount = length;
     } else {
-      if ((fetchNextPrompt || playingFile == nullptr) && FindNextPrompt()) fetchNextPrompt = false;
-      if (playingFile == nullptr) {
-        FillSilence(frame, length);
-        lastReadCount = length;
-      } else {
-        playingFile->Read(frame, length);
-        const size_t count = playingFile->GetLastReadCount();
-        lastReadCount = count;
-        paced = count;
-        if (count < length || stopRequested.load()) {
-          // The end of the prompt, or a cut-off: a short last frame keeps
-          // the caller's bytes beyond the audio.
-          FinishPrompt();
-          playingFile = nullptr;
-          lastReadCount = length;
-          fetchNextPrompt = true;
-          stopRequested = false;
-        }
-      }
+      paced = PlayFrame(frame, length);
     }
+    lastReadCount = length;
   }
   Pace(readDelay, paced);
-  return lastReadCount > 0;
+  return length > 0;
+}
+
+size_t WavChannel::PlayFrame(void* frame, size_t length) {
+  SoundData& prompt = playQueue.front();
+  prompt.wavFile->Read(frame, length);
+  const size_t count = prompt.wavFile->GetLastReadCount();
+  if (count < length || stopRequested.load()) {
+    // The end of the prompt, or a cut-off: a short last frame keeps the
+    // caller's bytes beyond the audio.
+    if (prompt.waitForEnd) playDoneSync.Signal();
+    playQueue.pop_front();
+    stopRequested = false;
+  }
+  return count;
 }
 
 bool WavChannel::Write(const void* frame, size_t length) {
@@ -97,13 +87,7 @@ bool WavChannel::Close() {
   // a call never waits for a frame's time.
   readDelay.Interrupt();
   writeDelay.Interrupt();
-  for (auto& entry : playQueue) {
-    if (entry->wavFile != nullptr) {
-      entry->wavFile->Close();
-      entry->wavFile.reset();
-    }
-  }
-  playingFile = nullptr;
+  playQueue.clear();  // the queued prompts release their files
   playDoneSync.Signal();
   return true;
 }
@@ -131,8 +115,8 @@ void WavChannel::QueueFile(const std::string& fileName, bool wait, const std::at
     // start; only when there is none is it dropped, so that it cannot cut
     // this prompt. (Dropping it always would let a prompt queued right after
     // a barge-in undo the cut.)
-    if (!HasUnplayedPrompt()) stopRequested = false;
-    playQueue.push_back(std::make_unique<SoundData>(std::move(file), wait));
+    if (playQueue.empty()) stopRequested = false;
+    playQueue.push_back(SoundData{std::move(file), wait});
   }
   if (wait) WaitPlayEnd(stopFlag);
 }
@@ -150,34 +134,6 @@ void WavChannel::WaitPlayEnd(const std::atomic<bool>& stopFlag) {
 void WavChannel::StopCurrentPrompt() { stopRequested = true; }
 
 void WavChannel::SetRoomMode() { roomMode = true; }
-
-bool WavChannel::HasUnplayedPrompt() const {
-  return std::any_of(playQueue.begin(), playQueue.end(),
-                     [](const auto& entry) { return !entry->played && entry->wavFile != nullptr; });
-}
-
-bool WavChannel::FindNextPrompt() {
-  for (auto& entry : playQueue) {
-    if (!entry->played) {
-      playingFile = entry->wavFile.get();
-      return true;
-    }
-  }
-  playingFile = nullptr;
-  return false;
-}
-
-bool WavChannel::FinishPrompt() {
-  for (auto& entry : playQueue) {
-    if (entry->wavFile.get() != playingFile) continue;
-    entry->played = true;
-    if (entry->waitForEnd) playDoneSync.Signal();
-    entry->wavFile->Close();
-    entry->wavFile.reset();
-    return true;
-  }
-  return false;
-}
 
 bool WavChannel::StartRecording(const std::string& fileName) {
   {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <list>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -18,17 +18,9 @@
 class MyH323Connection;
 
 // One queued prompt.
-class SoundData {
- public:
-  SoundData(std::unique_ptr<PWAVFile> file, bool waitForEnd);
-  SoundData(const SoundData&) = delete;
-  SoundData& operator=(const SoundData&) = delete;
-
-  // The prompt's open file at its next unread byte; null once the prompt has
-  // ended or the channel has closed.
-  std::unique_ptr<PWAVFile> wavFile;
-  bool played = false;      // played to its end or cut off
-  const bool waitForEnd;    // the queuer waits for this prompt
+struct SoundData {
+  std::unique_ptr<PWAVFile> wavFile;  // open, at its next unread byte
+  bool waitForEnd = false;            // the queuer waits for this prompt
 };
 
 class WavChannel : public PIndirectChannel {
@@ -73,25 +65,25 @@ class WavChannel : public PIndirectChannel {
   bool StopRecording();
 
  private:
-  bool FindNextPrompt();   // readMutex held
-  bool HasUnplayedPrompt() const;  // readMutex held
-  bool FinishPrompt();     // readMutex held
+  // The next frame of the first queued prompt; at its end or on a cut-off
+  // the prompt leaves the queue. Returns the bytes read. readMutex held.
+  size_t PlayFrame(void* frame, size_t length);
   static void FillSilence(void* frame, size_t length);
   void WaitPlayEnd(const std::atomic<bool>& stopFlag);
   static bool Pace(PAdaptiveDelay& delay, size_t bytes);
 
-  std::list<std::unique_ptr<SoundData>> playQueue;  // in queue order; entries stay until destruction
+  // In queue order; the first one plays once the call is established and
+  // leaves the queue when it has ended.
+  std::deque<SoundData> playQueue;
   PAdaptiveDelay writeDelay;
   PAdaptiveDelay readDelay;
   MyH323Connection* const ownerConnection;
-  PWAVFile* playingFile = nullptr;  // the wavFile of the first unplayed entry while it plays
   std::unique_ptr<PWAVFile> recordFile;
   PSyncPoint playDoneSync;
-  // Held through every Read (its pacing and the room mix included); guards
-  // playQueue, playingFile, fetchNextPrompt and recordFile.
+  // Held while a Read produces its frame (the room mix included); guards
+  // playQueue and recordFile.
   PMutex readMutex;
   std::atomic<bool> channelOpen{true};
   std::atomic<bool> roomMode{false};
   std::atomic<bool> stopRequested{false};
-  bool fetchNextPrompt = true;
 };
