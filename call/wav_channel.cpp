@@ -121,13 +121,10 @@ void WavChannel::QueueFile(const std::string& fileName, bool wait, const std::at
   if (wait) WaitPlayEnd(stopFlag);
 }
 
+// Each step's wait on the sync point takes the step's time.
 void WavChannel::WaitPlayEnd(const std::atomic<bool>& stopFlag) {
-  PAdaptiveDelay rhythm;
-  for (;;) {
-    if (playDoneSync.Wait(kPlayWaitStepMs)) return;
-    if (!channelOpen.load()) return;
-    if (stopFlag.load()) return;
-    rhythm.Delay(kPlayWaitStepMs);
+  while (!playDoneSync.Wait(kPlayWaitStepMs)) {
+    if (!channelOpen.load() || stopFlag.load()) return;
   }
 }
 
