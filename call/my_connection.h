@@ -85,7 +85,6 @@ class MyH323Connection : public H323Connection {
 
   // ---- For the endpoint and the menu
   void SetRoomJoined() { roomJoined = true; }
-  bool IsRoomJoined() const { return roomJoined.load(); }
   void SetCounted() { counted = true; }
   bool IsCounted() const { return counted.load(); }
   MyEndPoint& GetMyEndPoint() const { return *myEndPoint; }

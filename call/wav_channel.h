@@ -55,7 +55,6 @@ class WavChannel : public PIndirectChannel {
   void StopCurrentPrompt();
   // From the next read and write on, the channel carries room audio; for good.
   void SetRoomMode();
-  bool IsRoomMode() const { return roomMode.load(); }
 
   // Closes a running recording, pauses 1000 ms, and records into a new file
   // from then on. True also when the file cannot be created (nothing is

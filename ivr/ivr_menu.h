@@ -54,8 +54,6 @@ class CIvrMenu {
   // that nothing it can reach is freed under it.
   void Stop();
   bool IsRunning() const { return !stopped.load(); }
-  // The stop flag, read by the waits of the script thread.
-  const std::atomic<bool>& StopFlag() const { return stopped; }
   // Sleeps up to milliseconds in steps of at most 10 ms; returns early once
   // the menu is stopped.
   void Sleep(int milliseconds);
@@ -106,7 +104,6 @@ class CIvrMenu {
   // ("double", "long", "int", "string", "date", "currency", "bool").
   bool GetFieldValue(int index, std::string& value, const std::string& type);
 
-  MyH323Connection* GetConnection() const { return connection; }
   // The sync point that an outgoing call placed by this menu signals.
   const std::shared_ptr<PSyncPoint>& GetMediaSync() const { return mediaSync; }
 
