@@ -3,8 +3,7 @@
 #include <langinfo.h>
 #include <locale.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <cstdint>
 #include <string>
 
 #include "call/my_connection.h"
@@ -38,12 +37,6 @@ std::string LocaleCurrencyText(const COleCurrency& amount) {
   const size_t point = text.find('.');
   if (point != std::string::npos) text.replace(point, 1, HostDecimalSeparator());
   return text;
-}
-
-std::string Printed(const char* format, auto value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
 }
 
 }  // namespace
@@ -114,16 +107,16 @@ bool CIvrMenu::GetFieldValue(int index, std::string& value, const std::string& t
   if (type == "double") {
     double number = 0.0;
     read = recordset->GetFieldValue(index, number);
-    value = Printed("%f", number);
+    value = std::to_string(number);  // "%f"
   } else if (type == "long") {
     long number = 0;
     read = recordset->GetFieldValue(index, number);
     // The 32 bits of the value as an unsigned number, followed by the letter l.
-    value = Printed("%" PRIu32 "l", static_cast<std::uint32_t>(number));
+    value = std::to_string(static_cast<std::uint32_t>(number)) + "l";
   } else if (type == "int") {
     int number = 0;
     read = recordset->GetFieldValue(index, number);
-    value = Printed("%d", number);
+    value = std::to_string(number);
   } else if (type == "string") {
     std::string text;
     read = recordset->GetFieldValue(index, text, std::string());
