@@ -33,6 +33,18 @@ AVCodecContext* OpenContext(bool encode) {
   return context;
 }
 
+// A frame of one encoder input's samples, with its buffer.
+AVFrame* AllocateInput() {
+  AVFrame* input = av_frame_alloc();
+  if (input == nullptr) return nullptr;
+  input->nb_samples = kSamples;
+  input->format = AV_SAMPLE_FMT_S16;
+  input->sample_rate = AudioEngine::kSampleRate;
+  av_channel_layout_default(&input->ch_layout, 1);
+  if (av_frame_get_buffer(input, 0) < 0) av_frame_free(&input);
+  return input;
+}
+
 }  // namespace
 
 G7231Engine::G7231Engine() : AudioEngine(AudioFormat::G7231, "G.723.1", kSamples, kBytes, 4) {
@@ -40,9 +52,10 @@ G7231Engine::G7231Engine() : AudioEngine(AudioFormat::G7231, "G.723.1", kSamples
   av_log_set_level(AV_LOG_QUIET);
   encoder = OpenContext(true);
   decoder = OpenContext(false);
+  input = AllocateInput();
   frame = av_frame_alloc();
   packet = av_packet_alloc();
-  if (frame == nullptr || packet == nullptr) {
+  if (input == nullptr || frame == nullptr || packet == nullptr) {
     avcodec_free_context(&encoder);
     avcodec_free_context(&decoder);
   }
@@ -51,21 +64,18 @@ G7231Engine::G7231Engine() : AudioEngine(AudioFormat::G7231, "G.723.1", kSamples
 G7231Engine::~G7231Engine() {
   av_packet_free(&packet);
   av_frame_free(&frame);
+  av_frame_free(&input);
   avcodec_free_context(&encoder);
   avcodec_free_context(&decoder);
 }
 
 size_t G7231Engine::Encode(const int16_t* pcm, uint8_t* out) {
   std::memset(out, 0, kBytes);
-  if (!IsUsable()) return kBytes;
-  av_frame_unref(frame);
-  frame->nb_samples = kSamples;
-  frame->format = AV_SAMPLE_FMT_S16;
-  frame->sample_rate = kSampleRate;
-  av_channel_layout_default(&frame->ch_layout, 1);
-  if (av_frame_get_buffer(frame, 0) < 0) return kBytes;
-  std::memcpy(frame->data[0], pcm, kSamples * sizeof(int16_t));
-  if (avcodec_send_frame(encoder, frame) < 0) return kBytes;
+  // The encoder lets go of the buffer before it answers, so it is written
+  // in place (a new one comes only if a reference were still held).
+  if (!IsUsable() || av_frame_make_writable(input) < 0) return kBytes;
+  std::memcpy(input->data[0], pcm, kSamples * sizeof(int16_t));
+  if (avcodec_send_frame(encoder, input) < 0) return kBytes;
   if (avcodec_receive_packet(encoder, packet) == 0) {
     std::memcpy(out, packet->data, std::min<size_t>(size_t(packet->size), kBytes));
     av_packet_unref(packet);

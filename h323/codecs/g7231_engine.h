@@ -34,7 +34,8 @@ class G7231Engine : public AudioEngine {
 
   AVCodecContext* encoder = nullptr;
   AVCodecContext* decoder = nullptr;
-  AVFrame* frame = nullptr;
+  AVFrame* input = nullptr;  // one frame of samples for the encoder, its buffer allocated once
+  AVFrame* frame = nullptr;  // what the decoder gives
   AVPacket* packet = nullptr;
 };
 
