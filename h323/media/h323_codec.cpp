@@ -55,8 +55,7 @@ bool H323Codec::WriteRaw(const void* buffer, size_t length) {
 H323AudioCodec::H323AudioCodec(Direction direction, std::unique_ptr<h323::AudioEngine> engine)
     : H323Codec(direction),
       engine(std::move(engine)),
-      pcm(this->engine->GetSamplesPerFrame()),
-      encoded(this->engine->GetBytesPerFrame()) {}
+      pcm(this->engine->GetSamplesPerFrame()) {}
 
 void H323AudioCodec::SetTxFramesInPacket(unsigned frames) { txFramesInPacket = std::max(frames, 1u); }
 
@@ -65,8 +64,10 @@ bool H323AudioCodec::EncodeFrame(std::vector<uint8_t>& payload) {
   size_t count = 0;
   if (!ReadRaw(pcm.data(), bytes, count)) return false;
   if (count < bytes) std::fill(reinterpret_cast<uint8_t*>(pcm.data()) + count, reinterpret_cast<uint8_t*>(pcm.data()) + bytes, 0);
-  size_t written = engine->Encode(pcm.data(), encoded.data());
-  payload.insert(payload.end(), encoded.begin(), encoded.begin() + long(written));
+  // Straight into the payload: room for the largest frame, then what the engine wrote.
+  const size_t start = payload.size();
+  payload.resize(start + engine->GetBytesPerFrame());
+  payload.resize(start + engine->Encode(pcm.data(), payload.data() + start));
   return true;
 }
 

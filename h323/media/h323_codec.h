@@ -85,5 +85,4 @@ class H323AudioCodec : public H323Codec {
   std::unique_ptr<h323::AudioEngine> engine;
   unsigned txFramesInPacket = 1;
   std::vector<int16_t> pcm;
-  std::vector<uint8_t> encoded;
 };
