@@ -5,16 +5,14 @@
 #include "h323/h245/negotiator.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "h323/rtp/telephone_event.h"
 
 namespace {
 
 constexpr uint32_t kStatusNumberRange = 1u << 24;  // statusDeterminationNumber is 0..2^24-1
 constexpr unsigned kSequenceRange = 256;
 constexpr int64_t kMaxSignalDuration = 65535;
-
-// The characters an H.245 signal may carry.
-constexpr std::string_view kSignalTones = "0123456789#*ABCD!";
 
 }  // namespace
 
@@ -629,8 +627,9 @@ bool H245Negotiator::SendUserInputString(const std::string& value) {
 }
 
 bool H245Negotiator::SendUserInputTone(char tone, unsigned durationMs, unsigned logicalChannel, unsigned rtpTimestamp) {
-  char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(tone)));
-  if (upper == '\0' || kSignalTones.find(upper) == std::string_view::npos) return false;
+  // An H.245 signal carries the same keys as a telephone event, in capitals.
+  char upper = h323::TelephoneEventTone(h323::TelephoneEventCode(tone));
+  if (upper == '\0') return false;
   std::lock_guard lock(mutex);
   if (endSessionSent) return false;
   H245::IndicationMessage i;
