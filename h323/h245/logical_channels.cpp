@@ -12,9 +12,10 @@ constexpr unsigned kMaxChannelNumber = 65535;
 constexpr int64_t kFirstDynamic = 96;
 constexpr int64_t kLastDynamic = 127;
 
-std::optional<platform::SocketAddress> ToSocketAddress(const H245::TransportAddress& address) {
-  if (!address.is_unicastAddress() || !address.unicastAddress().is_iPAddress()) return std::nullopt;
-  const H245::UnicastAddress_iPAddress& ip = address.unicastAddress().iPAddress();
+// An address the peer gave, when it is one we can send to.
+std::optional<platform::SocketAddress> ToSocketAddress(const std::optional<H245::TransportAddress>& address) {
+  if (!address || !address->is_unicastAddress() || !address->unicastAddress().is_iPAddress()) return std::nullopt;
+  const H245::UnicastAddress_iPAddress& ip = address->unicastAddress().iPAddress();
   if (ip.network.size() != 4 || ip.tsapIdentifier <= 0 || ip.tsapIdentifier > 65535) return std::nullopt;
   return platform::SocketAddress(platform::IpAddress(ip.network[0], ip.network[1], ip.network[2], ip.network[3]),
                                  static_cast<uint16_t>(ip.tsapIdentifier));
@@ -392,12 +393,10 @@ void H245Negotiator::OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& 
   if (pdu.forwardMultiplexAckParameters && pdu.forwardMultiplexAckParameters->is_h2250LogicalChannelAckParameters()) {
     const H245::H2250LogicalChannelAckParameters& p =
         pdu.forwardMultiplexAckParameters->h2250LogicalChannelAckParameters();
-    if (p.mediaChannel) media = ToSocketAddress(*p.mediaChannel);
+    media = ToSocketAddress(p.mediaChannel);
     if (media) {
       lc.remoteData = *media;
-      std::optional<platform::SocketAddress> control;
-      if (p.mediaControlChannel) control = ToSocketAddress(*p.mediaControlChannel);
-      lc.remoteControl = control ? *control : ControlBeside(*media);
+      lc.remoteControl = ToSocketAddress(p.mediaControlChannel).value_or(ControlBeside(*media));
     }
     if (p.dynamicRTPPayloadType && lc.channel->GetCapability().GetPayloadType() < 0) {
       lc.channel->SetPayloadType(PayloadTypeFor(lc.channel->GetCapability(), p.dynamicRTPPayloadType));
@@ -521,12 +520,8 @@ void H245Negotiator::OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu) {
   LogicalChannel lc;
   lc.channel = std::move(channel);
   lc.state = ChannelState::Established;
-  if (params->mediaControlChannel) {
-    if (auto control = ToSocketAddress(*params->mediaControlChannel)) lc.remoteControl = *control;
-  }
-  if (params->mediaChannel) {
-    if (auto data = ToSocketAddress(*params->mediaChannel)) lc.remoteData = *data;
-  }
+  if (auto control = ToSocketAddress(params->mediaControlChannel)) lc.remoteControl = *control;
+  if (auto data = ToSocketAddress(params->mediaChannel)) lc.remoteData = *data;
   if (!StartChannel(lc)) {
     StopChannel(lc);
     return reject([](Cause& c) { c.set_unspecified(); });
@@ -608,7 +603,7 @@ bool H245Negotiator::HandleFastStartAnswer(const std::vector<asn::Bytes>& answer
       });
       const H245::H2250LogicalChannelParameters* params = ForwardH2250(olc);
       std::optional<platform::SocketAddress> media;
-      if (params && params->mediaChannel) media = ToSocketAddress(*params->mediaChannel);
+      if (params) media = ToSocketAddress(params->mediaChannel);
       if (proposal == proposals.end() || !media) continue;
       std::unique_ptr<H323AudioCapability> capability = CloneAudio(*proposal->capability);
       capability->SetTxFramesInPacket(FramesOf(forwardType, *capability, capability->GetTxFramesInPacket()));
@@ -618,9 +613,7 @@ bool H245Negotiator::HandleFastStartAnswer(const std::vector<asn::Bytes>& answer
       if (!lc.channel) continue;
       lc.state = ChannelState::Established;
       lc.remoteData = *media;
-      std::optional<platform::SocketAddress> control;
-      if (params->mediaControlChannel) control = ToSocketAddress(*params->mediaControlChannel);
-      lc.remoteControl = control ? *control : ControlBeside(*media);
+      lc.remoteControl = ToSocketAddress(params->mediaControlChannel).value_or(ControlBeside(*media));
       channels[{number, false}] = std::move(lc);
       accepted.push_back({number, false});
     } else if (IsReverseAudio(olc) && !HasAudioChannel(false)) {
@@ -640,8 +633,8 @@ bool H245Negotiator::HandleFastStartAnswer(const std::vector<asn::Bytes>& answer
       lc.channel = MakeChannel(number, false, std::move(capability), payloadType);
       if (!lc.channel) continue;
       lc.state = ChannelState::Established;
-      if (params && params->mediaControlChannel) {
-        if (auto control = ToSocketAddress(*params->mediaControlChannel)) lc.remoteControl = *control;
+      if (params) {
+        if (auto control = ToSocketAddress(params->mediaControlChannel)) lc.remoteControl = *control;
       }
       channels[{number, true}] = std::move(lc);
       accepted.push_back({number, true});
@@ -703,8 +696,8 @@ bool H245Negotiator::SelectFastStartChannels(const std::vector<asn::Bytes>& offe
         }
       }
       const H245::H2250LogicalChannelParameters* rev = ReverseH2250(olc);
-      if (!toTransmit && IsReverseAudio(olc) && rev && IsAudioSession(rev->sessionID) && rev->mediaChannel &&
-          ToSocketAddress(*rev->mediaChannel)) {
+      if (!toTransmit && IsReverseAudio(olc) && rev && IsAudioSession(rev->sessionID) &&
+          ToSocketAddress(rev->mediaChannel)) {
         std::unique_ptr<H323Capability> f = H323Capability::Create(olc.reverseLogicalChannelParameters->dataType);
         if (f && f->IsSameFormat(c)) {
           toTransmit = &olc;
@@ -726,10 +719,8 @@ bool H245Negotiator::SelectFastStartChannels(const std::vector<asn::Bytes>& offe
     LogicalChannel lc;
     lc.channel = MakeChannel(number, true, std::move(capability), payloadType);
     lc.state = ChannelState::Established;
-    lc.remoteData = *ToSocketAddress(*rev.mediaChannel);
-    std::optional<platform::SocketAddress> control;
-    if (rev.mediaControlChannel) control = ToSocketAddress(*rev.mediaControlChannel);
-    lc.remoteControl = control ? *control : ControlBeside(lc.remoteData);
+    lc.remoteData = *ToSocketAddress(rev.mediaChannel);
+    lc.remoteControl = ToSocketAddress(rev.mediaControlChannel).value_or(ControlBeside(lc.remoteData));
 
     H245::OpenLogicalChannel& olc = reply.emplace_back();
     olc.forwardLogicalChannelNumber = number;
@@ -752,9 +743,7 @@ bool H245Negotiator::SelectFastStartChannels(const std::vector<asn::Bytes>& offe
     LogicalChannel lc;
     lc.channel = MakeChannel(number, false, std::move(capability), payloadType);
     lc.state = ChannelState::Established;
-    if (fwd.mediaControlChannel) {
-      if (auto control = ToSocketAddress(*fwd.mediaControlChannel)) lc.remoteControl = *control;
-    }
+    if (auto control = ToSocketAddress(fwd.mediaControlChannel)) lc.remoteControl = *control;
     // The proposal as it came, with our addresses.
     H245::OpenLogicalChannel& olc = reply.emplace_back(*toReceive);
     H245::H2250LogicalChannelParameters& params =
