@@ -50,13 +50,6 @@ int PayloadTypeFor(const H323Capability& format, const std::optional<int64_t>& d
   return format.GetDefaultDynamicPayloadType();
 }
 
-// The frames of the data type the peer put into a channel, bounded by ours.
-unsigned FramesOf(const H245::DataType& type, const H323AudioCapability& format, unsigned ours) {
-  std::unique_ptr<H323Capability> c = H323Capability::Create(type);
-  if (!c || !c->IsSameFormat(format)) return ours;
-  return std::min(ours, c->GetTxFramesInPacket());
-}
-
 const H245::H2250LogicalChannelParameters* ForwardH2250(const H245::OpenLogicalChannel& olc) {
   const auto& mp = olc.forwardLogicalChannelParameters.multiplexParameters;
   return mp.is_h2250LogicalChannelParameters() ? &mp.h2250LogicalChannelParameters() : nullptr;
@@ -606,7 +599,7 @@ bool H245Negotiator::HandleFastStartAnswer(const std::vector<asn::Bytes>& answer
       if (params) media = ToSocketAddress(params->mediaChannel);
       if (proposal == proposals.end() || !media) continue;
       std::unique_ptr<H323AudioCapability> capability = CloneAudio(*proposal->capability);
-      capability->SetTxFramesInPacket(FramesOf(forwardType, *capability, capability->GetTxFramesInPacket()));
+      capability->SetTxFramesInPacket(std::min(capability->GetTxFramesInPacket(), format->GetTxFramesInPacket()));
       int payloadType = PayloadTypeFor(*capability, params->dynamicRTPPayloadType);
       LogicalChannel lc;
       lc.channel = MakeChannel(number, true, std::move(capability), payloadType);
@@ -626,7 +619,7 @@ bool H245Negotiator::HandleFastStartAnswer(const std::vector<asn::Bytes>& answer
       if (proposal == proposals.end()) continue;
       const H245::H2250LogicalChannelParameters* params = ReverseH2250(olc);
       std::unique_ptr<H323AudioCapability> capability = CloneAudio(*proposal->capability);
-      capability->SetTxFramesInPacket(FramesOf(type, *capability, capability->GetTxFramesInPacket()));
+      capability->SetTxFramesInPacket(std::min(capability->GetTxFramesInPacket(), format->GetTxFramesInPacket()));
       int payloadType =
           PayloadTypeFor(*capability, params ? params->dynamicRTPPayloadType : std::optional<int64_t>());
       LogicalChannel lc;
@@ -677,43 +670,53 @@ bool H245Negotiator::SelectFastStartChannels(const std::vector<asn::Bytes>& offe
     H245::OpenLogicalChannel olc;
     if (asn::Decode(bytes, olc)) olcs.push_back(std::move(olc));
   }
-  // Per direction, the first of our formats (in our order) that the peer proposes.
-  const H245::OpenLogicalChannel* toReceive = nullptr;  // the peer transmits
-  const H245::OpenLogicalChannel* toTransmit = nullptr;  // the peer receives
-  const H323AudioCapability* receiveFormat = nullptr;
-  const H323AudioCapability* transmitFormat = nullptr;
-  for (size_t i = 0; i < localCapabilities.GetSize(); ++i) {
-    const H323Capability& c = localCapabilities[i];
-    if (c.GetMainType() != H323Capability::e_Audio) continue;
-    for (const H245::OpenLogicalChannel& olc : olcs) {
-      const H245::H2250LogicalChannelParameters* fwd = ForwardH2250(olc);
-      if (!toReceive && olc.forwardLogicalChannelParameters.dataType.is_audioData() &&
-          !olc.reverseLogicalChannelParameters && fwd && IsAudioSession(fwd->sessionID)) {
-        std::unique_ptr<H323Capability> f = H323Capability::Create(olc.forwardLogicalChannelParameters.dataType);
-        if (f && f->IsSameFormat(c)) {
-          toReceive = &olc;
-          receiveFormat = static_cast<const H323AudioCapability*>(&c);
-        }
-      }
-      const H245::H2250LogicalChannelParameters* rev = ReverseH2250(olc);
-      if (!toTransmit && IsReverseAudio(olc) && rev && IsAudioSession(rev->sessionID) &&
-          ToSocketAddress(rev->mediaChannel)) {
-        std::unique_ptr<H323Capability> f = H323Capability::Create(olc.reverseLogicalChannelParameters->dataType);
-        if (f && f->IsSameFormat(c)) {
-          toTransmit = &olc;
-          transmitFormat = static_cast<const H323AudioCapability*>(&c);
+  // The proposals we could take, each with its format read once: those the
+  // peer transmits on (we receive) and those it receives on (we transmit).
+  struct Offer {
+    const H245::OpenLogicalChannel* olc;
+    std::unique_ptr<H323Capability> format;
+  };
+  std::vector<Offer> receivable;
+  std::vector<Offer> transmittable;
+  for (const H245::OpenLogicalChannel& olc : olcs) {
+    const H245::H2250LogicalChannelParameters* fwd = ForwardH2250(olc);
+    if (olc.forwardLogicalChannelParameters.dataType.is_audioData() && !olc.reverseLogicalChannelParameters && fwd &&
+        IsAudioSession(fwd->sessionID)) {
+      receivable.push_back({&olc, H323Capability::Create(olc.forwardLogicalChannelParameters.dataType)});
+    }
+    const H245::H2250LogicalChannelParameters* rev = ReverseH2250(olc);
+    if (IsReverseAudio(olc) && rev && IsAudioSession(rev->sessionID) && ToSocketAddress(rev->mediaChannel)) {
+      transmittable.push_back({&olc, H323Capability::Create(olc.reverseLogicalChannelParameters->dataType)});
+    }
+  }
+  // Per direction, the first of our formats (in our order) that the peer
+  // proposes, and the first of its proposals in that format.
+  struct Choice {
+    const Offer* offer = nullptr;
+    const H323AudioCapability* format = nullptr;
+  };
+  auto choose = [&](const std::vector<Offer>& offers) {
+    for (size_t i = 0; i < localCapabilities.GetSize(); ++i) {
+      const H323Capability& c = localCapabilities[i];
+      if (c.GetMainType() != H323Capability::e_Audio) continue;
+      for (const Offer& offer : offers) {
+        if (offer.format && offer.format->IsSameFormat(c)) {
+          return Choice{&offer, static_cast<const H323AudioCapability*>(&c)};
         }
       }
     }
-  }
-  if ((!toReceive && !toTransmit) || !GetRtpSession(kAudioSession)) return false;
+    return Choice{};
+  };
+  const Choice toReceive = choose(receivable);     // the peer transmits
+  const Choice toTransmit = choose(transmittable);  // the peer receives
+  if ((!toReceive.offer && !toTransmit.offer) || !GetRtpSession(kAudioSession)) return false;
 
   std::vector<H245::OpenLogicalChannel> reply;
-  if (toTransmit) {
-    const H245::H2250LogicalChannelParameters& rev = *ReverseH2250(*toTransmit);
-    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*transmitFormat);
-    capability->SetTxFramesInPacket(FramesOf(toTransmit->reverseLogicalChannelParameters->dataType, *capability,
-                                             capability->GetTxFramesInPacket()));
+  if (toTransmit.offer) {
+    const H245::H2250LogicalChannelParameters& rev = *ReverseH2250(*toTransmit.offer->olc);
+    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*toTransmit.format);
+    capability->SetTxFramesInPacket(
+        std::min(capability->GetTxFramesInPacket(), toTransmit.offer->format->GetTxFramesInPacket()));
     int payloadType = PayloadTypeFor(*capability, rev.dynamicRTPPayloadType);
     unsigned number = NextChannelNumber();
     LogicalChannel lc;
@@ -733,19 +736,18 @@ bool H245Negotiator::SelectFastStartChannels(const std::vector<asn::Bytes>& offe
     reverse.multiplexParameters.emplace().set_h2250LogicalChannelParameters(std::move(params));
     channels[{number, false}] = std::move(lc);
   }
-  if (toReceive) {
-    const H245::H2250LogicalChannelParameters& fwd = *ForwardH2250(*toReceive);
-    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*receiveFormat);
-    capability->SetTxFramesInPacket(
-        FramesOf(toReceive->forwardLogicalChannelParameters.dataType, *capability, 256));
+  if (toReceive.offer) {
+    const H245::H2250LogicalChannelParameters& fwd = *ForwardH2250(*toReceive.offer->olc);
+    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*toReceive.format);
+    capability->SetTxFramesInPacket(toReceive.offer->format->GetTxFramesInPacket());
     int payloadType = PayloadTypeFor(*capability, fwd.dynamicRTPPayloadType);
-    unsigned number = static_cast<unsigned>(toReceive->forwardLogicalChannelNumber);
+    unsigned number = static_cast<unsigned>(toReceive.offer->olc->forwardLogicalChannelNumber);
     LogicalChannel lc;
     lc.channel = MakeChannel(number, false, std::move(capability), payloadType);
     lc.state = ChannelState::Established;
     if (auto control = ToSocketAddress(fwd.mediaControlChannel)) lc.remoteControl = *control;
     // The proposal as it came, with our addresses.
-    H245::OpenLogicalChannel& olc = reply.emplace_back(*toReceive);
+    H245::OpenLogicalChannel& olc = reply.emplace_back(*toReceive.offer->olc);
     H245::H2250LogicalChannelParameters& params =
         olc.forwardLogicalChannelParameters.multiplexParameters.h2250LogicalChannelParameters();
     params.sessionID = kAudioSession;
