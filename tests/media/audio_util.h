@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace media_test {
+#include "h323/media/paced_channel.h"
 
-inline std::vector<int16_t> Tone(double hz, double amplitude, size_t samples, size_t start = 0) {
-  std::vector<int16_t> out(samples);
-  for (size_t i = 0; i < samples; ++i)
-    out[i] = int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * double(start + i) / 8000.0)));
-  return out;
-}
+namespace media_test {
 
 // A tone whose loudness swings at 3 Hz, so that a shift in time shows.
 inline std::vector<int16_t> SwellingTone(double hz, double amplitude, size_t samples) {
-  auto out = Tone(hz, amplitude, samples);
+  auto out = h323::MakeTone(hz, amplitude, samples);
   for (size_t i = 0; i < samples; ++i)
     out[i] = int16_t(std::lround(out[i] * (0.65 + 0.35 * std::sin(2 * M_PI * 3 * double(i) / 8000.0))));
   return out;

@@ -181,7 +181,7 @@ TEST(AudioEngineTest, SplitsAndRejectsFrames) {
 
 TEST(AudioEngineTest, ConcealmentFadesThenFallsSilent) {
   auto engine = CreateAudioEngine(AudioFormat::G711Alaw);
-  auto tone = media_test::Tone(500, 10000, 160);
+  auto tone = h323::MakeTone(500, 10000, 160);
   std::vector<uint8_t> encoded(160);
   std::vector<int16_t> pcm(160);
   engine->Encode(tone.data(), encoded.data());
