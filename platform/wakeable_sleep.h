@@ -18,7 +18,6 @@ class WakeableSleep {
   // False when woken (before or during the sleep), true when the time came.
   bool SleepUntil(Clock::time_point until);
   void Wake();
-  bool IsWoken() const { return woken.load(); }
 
  private:
   std::atomic<int> woken{0};

@@ -32,7 +32,6 @@ class AudioEngine {
   unsigned GetBytesPerFrame() const { return bytesPerFrame; }
   // The static RTP payload type, or kDynamicPayloadType.
   int GetPayloadType() const { return payloadType; }
-  unsigned GetFrameMilliseconds() const { return samplesPerFrame * 1000 / kSampleRate; }
 
   // Encodes one frame of GetSamplesPerFrame() samples into out, which holds
   // GetBytesPerFrame() bytes; returns the number of bytes written.

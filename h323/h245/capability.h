@@ -163,8 +163,6 @@ class H323_G7231Capability : public H323AudioCapability {
   explicit H323_G7231Capability(bool annexA = true);
   std::unique_ptr<H323Capability> Clone() const override;
 
-  bool GetAnnexA() const { return annexA; }
-
   unsigned GetSubType() const override;
   std::string GetFormatName() const override { return "G.7231-6.3k"; }
   int GetPayloadType() const override { return 4; }
@@ -240,15 +238,12 @@ class H323_UserInputCapability : public H323Capability {
   explicit H323_UserInputCapability(SubTypes subType);
   std::unique_ptr<H323Capability> Clone() const override;
 
-  SubTypes GetUserInputSubType() const { return subType; }
-
   MainTypes GetMainType() const override { return e_UserInput; }
   unsigned GetSubType() const override { return subType; }
   std::string GetFormatName() const override;
   // RFC 2833: the telephone-event payload type (ours, or the peer's as it
   // announced it).
   int GetPayloadType() const override { return subType == SignalToneRFC2833 ? telephoneEventPayloadType : kDynamicPayloadType; }
-  void SetTelephoneEventPayloadType(int payloadType) { telephoneEventPayloadType = payloadType; }
 
   bool BuildCapability(H245::Capability& pdu) const override;
   bool ParseCapability(const H245::Capability& pdu) override;
@@ -270,8 +265,6 @@ class H323UnknownCapability : public H323Capability {
   std::string GetFormatName() const override;
   bool BuildCapability(H245::Capability& pdu) const override;
   bool IsSameFormat(const H323Capability& other) const override;
-
-  const H245::Capability& GetPdu() const { return pdu; }
 
  private:
   H245::Capability pdu;

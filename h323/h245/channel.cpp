@@ -19,11 +19,6 @@ bool H323_RTPChannel::SendTone(char tone, unsigned durationMs) {
   return IsTransmitting() && stream && stream->SendTone(tone, durationMs);
 }
 
-std::optional<h323::MediaStreamStatistics> H323_RTPChannel::GetStatistics() const {
-  if (!stream) return std::nullopt;
-  return stream->GetStatistics();
-}
-
 std::shared_ptr<H323AudioCodec> H323_RTPChannel::CreateCodec() const {
   return GetAudioCapability().CreateCodec(IsTransmitting() ? H323Codec::Encoder : H323Codec::Decoder);
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "h323/h245/capability.h"
 #include "h323/media/h323_codec.h"
@@ -65,7 +64,6 @@ class H323_RTPChannel : public H323Channel {
   // Transmit channels with negotiated telephone events: sends a tone in the
   // media stream (RFC 2833). False otherwise.
   bool SendTone(char tone, unsigned durationMs);
-  std::optional<h323::MediaStreamStatistics> GetStatistics() const;
 
  private:
   friend class H245Negotiator;

@@ -550,16 +550,6 @@ bool H245Negotiator::IsCapabilityExchangeComplete() const {
   return outgoingTcs == OutgoingTcsState::Acknowledged && remoteCapabilitiesReceived;
 }
 
-bool H245Negotiator::HasRemoteCapabilities() const {
-  std::lock_guard lock(mutex);
-  return remoteCapabilitiesReceived;
-}
-
-H323Capabilities H245Negotiator::GetRemoteCapabilities() const {
-  std::lock_guard lock(mutex);
-  return remoteCapabilities;
-}
-
 int H245Negotiator::GetRemoteTelephoneEventPayloadType() const {
   std::lock_guard lock(mutex);
   const H323Capability* c =

@@ -186,12 +186,8 @@ class H245Negotiator {
 
   // ---- State
   MasterSlaveStatus GetMasterSlaveStatus() const;
-  bool IsMaster() const { return GetMasterSlaveStatus() == MasterSlaveStatus::Master; }
   // Our set acknowledged and the peer's received.
   bool IsCapabilityExchangeComplete() const;
-  bool HasRemoteCapabilities() const;
-  // A copy of the peer's capabilities as they stand.
-  H323Capabilities GetRemoteCapabilities() const;
   const H323Capabilities& GetLocalCapabilities() const { return localCapabilities; }
   // Telephone events: the payload type the peer announced for receiving
   // them (we send with it), or -1; and the one we announced.

@@ -26,11 +26,6 @@ bool H323Codec::AttachChannel(PChannel* rawChannel, bool autoDelete) {
   return rawChannel != nullptr && rawChannel->IsOpen();
 }
 
-PChannel* H323Codec::GetRawDataChannel() const {
-  std::lock_guard lock(channelMutex);
-  return rawDataChannel;
-}
-
 bool H323Codec::CloseRawDataChannel() {
   // Not under ioMutex: a reader may hold it while blocked in the channel.
   std::lock_guard lock(channelMutex);

@@ -30,7 +30,6 @@ class H323Codec {
   // and writes must return within about a frame. False when the channel is
   // null or not open.
   bool AttachChannel(PChannel* rawChannel, bool autoDelete = true);
-  PChannel* GetRawDataChannel() const;
 
   // Closes an owned raw channel without deleting it, so that a thread blocked
   // in a read or write of it returns (the channel's Close must allow that
@@ -53,7 +52,7 @@ class H323Codec {
   // replaced; channelMutex guards the pointer and is held while the channel
   // is closed, so that a close from another thread never meets a deletion.
   std::mutex ioMutex;
-  mutable std::mutex channelMutex;
+  std::mutex channelMutex;
   PChannel* rawDataChannel = nullptr;
   bool deleteChannel = false;
 };

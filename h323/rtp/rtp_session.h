@@ -63,7 +63,6 @@ class RtpSession {
   ~RtpSession();
 
   unsigned GetSessionId() const { return options.sessionId; }
-  unsigned GetClockRate() const { return options.clockRate; }
   uint32_t GetSsrc() const { return ssrc; }
   // A random first timestamp for this session's transmitted media.
   uint32_t GetInitialTimestamp() const { return initialTimestamp; }
