@@ -73,6 +73,14 @@ H323Connection::CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteRe
   }
 }
 
+// RELEASE COMPLETE with the cause, for a message that belongs to no call of ours.
+H323SignalPDU RefusalOf(const Q931& message, unsigned cause) {
+  H323SignalPDU release;
+  release.Build(Q931::ReleaseCompleteMsg, message.GetCallReference(), !message.IsFromDestination());
+  release.GetQ931().SetCause(cause);
+  return release;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -143,19 +151,13 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
       cause = Q931::MandatoryIEMissing;
     if (status != H323SignalPDU::ReadStatus::BadQ931 &&
         !(status == H323SignalPDU::ReadStatus::Ok && q931.GetMessageType() == Q931::ReleaseCompleteMsg)) {
-      H323SignalPDU release;
-      release.Build(Q931::ReleaseCompleteMsg, q931.GetCallReference(), !q931.IsFromDestination());
-      release.GetQ931().SetCause(cause);
-      WriteTpkt(*stream, release.Encode());
+      WriteTpkt(*stream, RefusalOf(q931, cause).Encode());
     }
     return;
   }
   H323Connection* connection = endpoint.CreateConnection(q931.GetCallReference());
   if (connection == nullptr) {
-    H323SignalPDU release;
-    release.Build(Q931::ReleaseCompleteMsg, q931.GetCallReference(), true);
-    release.GetQ931().SetCause(Q931::ResourceUnavailable);
-    WriteTpkt(*stream, release.Encode());
+    WriteTpkt(*stream, RefusalOf(q931, Q931::ResourceUnavailable).Encode());
     return;
   }
   connection->signalling->RunIncoming(std::move(stream), setup);
@@ -416,10 +418,8 @@ void CallSignalling::HandlePDU(H323SignalPDU& pdu) {
   if (q931.GetCallReference() != connection.GetCallReference() || q931.IsFromDestination() == !connection.IsOriginating()) {
     // Another call reference on this channel (or our own echoed): not ours.
     if (q931.GetMessageType() != Q931::ReleaseCompleteMsg && q931.GetCallReference() != 0) {
-      H323SignalPDU release;
-      release.Build(Q931::ReleaseCompleteMsg, q931.GetCallReference(), !q931.IsFromDestination());
-      release.GetQ931().SetCause(Q931::InvalidCallReference);
-      WritePDU(release);
+      H323SignalPDU release = RefusalOf(q931, Q931::InvalidCallReference);
+      WriteMessage(release);
     }
     return;
   }
@@ -907,20 +907,25 @@ void CallSignalling::SendReleaseComplete() {
 }
 
 bool CallSignalling::WritePDU(H323SignalPDU& pdu) {
+  AddPending(pdu);
+  if (!WriteMessage(pdu)) return false;
+  if (fastStartAnswerQueued) {
+    fastStartAnswerQueued = false;
+    if (h245) h245->OnFastStartAnswerSent();
+  }
+  return true;
+}
+
+bool CallSignalling::WriteMessage(H323SignalPDU& pdu) {
   std::shared_ptr<platform::TcpStream> s;
   {
     std::lock_guard<std::mutex> lock(streamMutex);
     s = stream;
   }
-  AddPending(pdu);
   std::vector<uint8_t> octets = pdu.Encode();
   if (!s || octets.empty() || !WriteTpkt(*s, octets)) {
     if (!connection.IsClearing()) connection.ClearCall(H323Connection::EndedByTransportFail);
     return false;
-  }
-  if (fastStartAnswerQueued) {
-    fastStartAnswerQueued = false;
-    if (h245) h245->OnFastStartAnswerSent();
   }
   return true;
 }

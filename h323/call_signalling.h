@@ -145,7 +145,11 @@ class CallSignalling : public H245Sender {
   void SendConnect(H323SignalPDU& connect);
   bool SendAlerting();
   void SendStatus(unsigned cause);
+  // Sends a message of the call, with the pending tunnelled H.245 and fast
+  // start it can carry.
   bool WritePDU(H323SignalPDU& pdu);
+  // Sends the message as it is (a failure clears the call).
+  bool WriteMessage(H323SignalPDU& pdu);
   void SetRemoteFromSetup(const H323SignalPDU& setup);
   void StartH245();  // the handler may send from now on
   // The separate H.245 connection: listen for the peer (returns our address)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "call_fixture.h"
+#include "h323/asn/gen/h245.h"
 #include "h323/call_signalling.h"
 #include "h323/signalling/tpkt.h"
 #include "platform/socket.h"
@@ -479,6 +480,43 @@ TEST(CallTest, APeerThatKeepsTheConnectionOpenDoesNotHoldUpTheClearing) {
     }
   }
   EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+// Our tunnelled H.245 waits for our first answer; a message of another call
+// reference meanwhile is refused with a RELEASE COMPLETE of its own that
+// carries none of it.
+TEST(CallTest, ARefusalOfAnotherCallReferenceCarriesNoneOfOurH245) {
+  TestEndPoint callee("callee");
+  callee.answer = H323Connection::AnswerCallDeferred;
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(callee.Listen()));
+  H323SignalPDU setup;
+  ASSERT_EQ(setup.Decode(ValidSetup(14)), H323SignalPDU::ReadStatus::Ok);
+  H245::MultimediaSystemControlMessage msd;
+  auto& request = msd.set_request().set_masterSlaveDetermination();
+  request.terminalType = 50;
+  request.statusDeterminationNumber = 1234;
+  setup.GetH323UU().h245Tunneling = true;
+  setup.GetH323UU().h245Control.emplace().push_back(asn::Encode(msd));
+  peer.Send(setup.Encode());
+  ASSERT_TRUE(callee.WaitForCount("answer", 1));
+
+  H323SignalPDU enquiry;
+  enquiry.Build(h323::Q931::StatusEnquiryMsg, 99, false);
+  peer.Send(enquiry.Encode());
+  H323SignalPDU reply;
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+  EXPECT_EQ(reply.GetQ931().GetCallReference(), 99u);
+  EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::InvalidCallReference));
+  EXPECT_FALSE(reply.GetH323UU().h245Control.has_value());
+
+  H323Connection* c = callee.FindConnectionWithLock(OnlyToken(callee));
+  ASSERT_NE(c, nullptr);
+  c->AnsweringCall(H323Connection::AnswerCallNow);
+  c->Unlock();
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::ConnectMsg, reply));
+  ASSERT_TRUE(reply.GetH323UU().h245Control.has_value());  // our capabilities and master/slave answer
+  EXPECT_FALSE(reply.GetH323UU().h245Control->empty());
 }
 
 TEST(CallTest, ForwardSendsAFacilityWithTheNewParty) {
