@@ -4,6 +4,7 @@
 
 #include "h323/endpoint.h"
 #include "h323/signalling/tpkt.h"
+#include "platform/text.h"
 
 namespace h323 {
 
@@ -86,12 +87,7 @@ H323SignalPDU RefusalOf(const Q931& message, unsigned cause) {
 // ---------------------------------------------------------------------------
 
 std::optional<RemoteParty> ParseRemoteParty(const std::string& input) {
-  std::string text = input;
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.pop_back();
-  size_t start = text.find_first_not_of(" \t");
-  if (start == std::string::npos) return std::nullopt;
-  text = text.substr(start);
+  std::string text = platform::Trim(input);
   if (text.compare(0, 5, "h323:") == 0) text = text.substr(5);
   RemoteParty party;
   std::string host = text;
@@ -102,12 +98,6 @@ std::optional<RemoteParty> ParseRemoteParty(const std::string& input) {
     if (party.alias.empty()) return std::nullopt;
   }
   if (host.empty() || host == "*") return std::nullopt;
-  // A host of digits and dots must be a whole dotted quad: the resolver
-  // would take "5000" or "10.1" as the addresses 0.0.19.136 or 10.0.0.1.
-  std::string hostOnly = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
-  if (hostOnly.compare(0, 3, "ip$") == 0) hostOnly = hostOnly.substr(3);
-  if (hostOnly.find_first_not_of("0123456789.") == std::string::npos && !platform::IpAddress::Parse(hostOnly))
-    return std::nullopt;
   auto address = H323TransportAddress(host).GetSocketAddress(H323TransportAddress::kDefaultSignalPort);
   if (!address || address->GetIp().IsAny() || address->GetPort() == 0) return std::nullopt;
   party.address = *address;

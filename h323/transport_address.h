@@ -18,7 +18,7 @@ class H323TransportAddress {
   H323TransportAddress(const platform::SocketAddress& address);
 
   // Resolves host names; "*" gives the any address. Empty when the text is
-  // not an address.
+  // not an address (a host of digits and dots must be a whole dotted quad).
   std::optional<platform::SocketAddress> GetSocketAddress(uint16_t defaultPort = kDefaultSignalPort) const;
   bool IsEmpty() const { return text.empty(); }
   // "ip$a.b.c.d:port" for an address that parses, else the text as given.

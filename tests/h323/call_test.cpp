@@ -220,7 +220,8 @@ TEST(CallTest, UnreachableAndBadPartiesFail) {
   TestEndPoint caller("caller");
   std::string token;
   // A bare number is no host (the resolver would make 0.0.19.136 of it).
-  for (const char* bad : {"", "   ", "@127.0.0.1", "alias@", "*:1720", "no.such.host.invalid", "5000", "10.1:1720"}) {
+  for (const char* bad : {"", "   ", "@127.0.0.1", "alias@", "*:1720", "no.such.host.invalid", "5000", "10.1:1720",
+                          "tcp$5000", "tcp$10.1:1720"}) {
     EXPECT_EQ(caller.MakeCall(bad, token), nullptr) << bad;
   }
   // A port where nobody listens.
