@@ -857,14 +857,14 @@ bool CallSignalling::SendKeypad(const std::string& keys) {
   return WritePDU(info);
 }
 
-bool CallSignalling::SendForward(const RemoteParty& party, const std::string& aliasText) {
+bool CallSignalling::SendForward(const RemoteParty& party) {
   if (releaseSent || callState == Q931::CallStateNull) return false;
   H323SignalPDU facility;
   BuildMessage(facility, Q931::FacilityMsg);
   auto& body = facility.GetH323UU().h323_message_body.facility();
   body.reason.set_callForwarded();
   body.alternativeAddress = MakeTransportAddress(party.address);
-  if (!aliasText.empty()) body.alternativeAliasAddress = std::vector<H225::AliasAddress>{H323SignalPDU::MakeAlias(aliasText)};
+  if (!party.alias.empty()) body.alternativeAliasAddress = std::vector<H225::AliasAddress>{H323SignalPDU::MakeAlias(party.alias)};
   body.conferenceID.emplace(connection.GetConferenceIdentifier().GetBytes().begin(),
                             connection.GetConferenceIdentifier().GetBytes().end());
   return WritePDU(facility);

@@ -69,7 +69,7 @@ class CallSignalling : public H245Sender {
   // With the connection locked.
   void AnsweringCall(H323Connection::AnswerCallResponse response);
   bool SendKeypad(const std::string& keys);
-  bool SendForward(const RemoteParty& party, const std::string& aliasText);
+  bool SendForward(const RemoteParty& party);
   // Sends RELEASE COMPLETE with the end reason's cause unless one was sent
   // or received; the H.245 side ends its session first.
   void SendReleaseComplete();

@@ -4,9 +4,7 @@
 #include "h323/endpoint.h"
 
 H323Connection::H323Connection(H323EndPoint& ep, unsigned reference, unsigned options)
-    : endpoint(ep), callReference(reference), signalling(std::make_unique<h323::CallSignalling>(*this)) {
-  conferenceIdentifier = OpalGloballyUniqueID();
-}
+    : endpoint(ep), callReference(reference), signalling(std::make_unique<h323::CallSignalling>(*this)) {}
 
 H323Connection::~H323Connection() = default;
 
@@ -79,7 +77,7 @@ bool H323Connection::ForwardCall(const std::string& forwardParty) {
   auto party = h323::ParseRemoteParty(forwardParty);
   if (!party) return false;
   if (!Lock()) return false;
-  bool sent = signalling->SendForward(*party, party->alias);
+  bool sent = signalling->SendForward(*party);
   Unlock();
   return sent;
 }

@@ -200,14 +200,13 @@ unsigned H323EndPoint::NextCallReference() {
   return reference;
 }
 
-bool H323EndPoint::InsertConnection(H323Connection& connection) {
+void H323EndPoint::InsertConnection(H323Connection& connection) {
   std::string base = "ip$" + connection.GetRemotePartyAddress() + "/" + std::to_string(connection.GetCallReference());
   std::lock_guard<std::mutex> lock(connectionsMutex);
   std::string token = base;
   for (unsigned n = 2; connections.count(token); ++n) token = base + "/" + std::to_string(n);
   connection.callToken = token;
   connections[token] = &connection;
-  return true;
 }
 
 H323Connection* H323EndPoint::MakeCall(const std::string& remoteParty, std::string& token, void* userData) {

@@ -195,7 +195,7 @@ class H323EndPoint {
   friend class h323::CallSignalling;
 
   unsigned NextCallReference();
-  bool InsertConnection(H323Connection& connection);
+  void InsertConnection(H323Connection& connection);
   // The clean-up of one call, on the thread that took it from the queue.
   void CleanUpConnection(H323Connection& connection);
 
