@@ -30,10 +30,30 @@ H225::TransportAddress MakeTransportAddress(const platform::SocketAddress& addre
   return t;
 }
 
+asn::Bytes Octets(const OpalGloballyUniqueID& id) { return asn::Bytes(id.GetBytes().begin(), id.GetBytes().end()); }
+
 H225::CallIdentifier MakeCallIdentifier(const OpalGloballyUniqueID& id) {
   H225::CallIdentifier c;
-  c.guid.assign(id.GetBytes().begin(), id.GetBytes().end());
+  c.guid = Octets(id);
   return c;
+}
+
+// Our aliases as H.225 alias addresses; none when there is no alias.
+std::optional<std::vector<H225::AliasAddress>> AliasAddresses(const std::vector<std::string>& aliases) {
+  if (aliases.empty()) return std::nullopt;
+  std::vector<H225::AliasAddress> addresses;
+  for (const auto& alias : aliases) addresses.push_back(H323SignalPDU::MakeAlias(alias));
+  return addresses;
+}
+
+// The texts of the peer's alias addresses (those of kinds without a text left out).
+std::vector<std::string> AliasTexts(const std::vector<H225::AliasAddress>& addresses) {
+  std::vector<std::string> texts;
+  for (const auto& address : addresses) {
+    std::string text = H323SignalPDU::AliasText(address);
+    if (!text.empty()) texts.push_back(std::move(text));
+  }
+  return texts;
 }
 
 // The H.225 release reason we send with an end reason, when there is one.
@@ -296,16 +316,12 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
   BuildMessage(setup, Q931::SetupMsg);
   auto& body = setup.GetH323UU().h323_message_body.setup();
   std::vector<std::string> aliases = endpoint.GetAliasNames();
-  if (!aliases.empty()) {
-    body.sourceAddress.emplace();
-    for (const auto& a : aliases) body.sourceAddress->push_back(H323SignalPDU::MakeAlias(a));
-  }
+  body.sourceAddress = AliasAddresses(aliases);
   if (!party.alias.empty()) body.destinationAddress = std::vector<H225::AliasAddress>{H323SignalPDU::MakeAlias(party.alias)};
   body.destCallSignalAddress = MakeTransportAddress(party.address);
   body.sourceCallSignalAddress = MakeTransportAddress(stream->GetLocalAddress());
   endpoint.SetEndpointTypeInfo(body.sourceInfo);
-  body.conferenceID.assign(connection.GetConferenceIdentifier().GetBytes().begin(),
-                           connection.GetConferenceIdentifier().GetBytes().end());
+  body.conferenceID = Octets(connection.GetConferenceIdentifier());
   body.activeMC = false;
   body.mediaWaitForConnect = false;
   body.canOverlapSend = false;
@@ -457,34 +473,18 @@ void CallSignalling::OnReceivedCommon(const H323SignalPDU& pdu) {
   const std::optional<std::vector<asn::Bytes>>* fastStart = nullptr;
   const std::optional<H225::TransportAddress>* h245Address = nullptr;
   bool refused = false;
+  auto answer = [&](const auto& message) {
+    fastStart = &message.fastStart;
+    h245Address = &message.h245Address;
+    refused = message.fastConnectRefused.has_value();
+  };
   switch (body.tag()) {
-    case Tag::callProceeding:
-      fastStart = &body.callProceeding().fastStart;
-      h245Address = &body.callProceeding().h245Address;
-      refused = body.callProceeding().fastConnectRefused.has_value();
-      break;
-    case Tag::alerting:
-      fastStart = &body.alerting().fastStart;
-      h245Address = &body.alerting().h245Address;
-      refused = body.alerting().fastConnectRefused.has_value();
-      break;
-    case Tag::connect:
-      fastStart = &body.connect().fastStart;
-      h245Address = &body.connect().h245Address;
-      refused = body.connect().fastConnectRefused.has_value();
-      break;
-    case Tag::progress:
-      fastStart = &body.progress().fastStart;
-      h245Address = &body.progress().h245Address;
-      refused = body.progress().fastConnectRefused.has_value();
-      break;
-    case Tag::facility:
-      fastStart = &body.facility().fastStart;
-      h245Address = &body.facility().h245Address;
-      refused = body.facility().fastConnectRefused.has_value();
-      break;
-    default:
-      return;
+    case Tag::callProceeding: answer(body.callProceeding()); break;
+    case Tag::alerting: answer(body.alerting()); break;
+    case Tag::connect: answer(body.connect()); break;
+    case Tag::progress: answer(body.progress()); break;
+    case Tag::facility: answer(body.facility()); break;
+    default: return;
   }
   if (fastStartState == FastStart::Offered) {
     if (*fastStart && !(*fastStart)->empty()) {
@@ -511,13 +511,7 @@ void CallSignalling::SetRemoteFromSetup(const H323SignalPDU& setup) {
   const auto& body = setup.GetH323UU().h323_message_body.setup();
   std::lock_guard<std::mutex> lock(connection.remoteMutex);
   connection.remoteDisplayName = setup.GetDisplayName();
-  connection.remoteAliases.clear();
-  if (body.sourceAddress) {
-    for (const auto& a : *body.sourceAddress) {
-      std::string text = H323SignalPDU::AliasText(a);
-      if (!text.empty()) connection.remoteAliases.push_back(text);
-    }
-  }
+  connection.remoteAliases = body.sourceAddress ? AliasTexts(*body.sourceAddress) : std::vector<std::string>();
   std::string number = setup.GetQ931().GetCallingPartyNumber();
   if (number.empty()) number = setup.GetSourceE164();
   connection.remoteNumber = number;
@@ -610,15 +604,10 @@ bool CallSignalling::SendAlerting() {
 void CallSignalling::SendConnect(H323SignalPDU& connect) {
   auto& body = connect.GetH323UU().h323_message_body.connect();
   endpoint.SetEndpointTypeInfo(body.destinationInfo);
-  body.conferenceID.assign(connection.GetConferenceIdentifier().GetBytes().begin(),
-                           connection.GetConferenceIdentifier().GetBytes().end());
+  body.conferenceID = Octets(connection.GetConferenceIdentifier());
   body.multipleCalls = false;
   body.maintainConnection = false;
-  std::vector<std::string> aliases = endpoint.GetAliasNames();
-  if (!aliases.empty()) {
-    body.connectedAddress.emplace();
-    for (const auto& a : aliases) body.connectedAddress->push_back(H323SignalPDU::MakeAlias(a));
-  }
+  body.connectedAddress = AliasAddresses(endpoint.GetAliasNames());
   std::string display;
   {
     std::lock_guard<std::mutex> lock(connection.remoteMutex);
@@ -681,13 +670,7 @@ void CallSignalling::OnReceivedConnect(const H323SignalPDU& pdu) {
     const auto& body = pdu.GetH323UU().h323_message_body;
     if (pdu.HasUserInformation() && body.is_connect()) {
       const auto& connect = body.connect();
-      if (connect.connectedAddress) {
-        connection.remoteAliases.clear();
-        for (const auto& a : *connect.connectedAddress) {
-          std::string text = H323SignalPDU::AliasText(a);
-          if (!text.empty()) connection.remoteAliases.push_back(text);
-        }
-      }
+      if (connect.connectedAddress) connection.remoteAliases = AliasTexts(*connect.connectedAddress);
       if (connect.conferenceID.size() == 16)
         connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(connect.conferenceID.data(), 16);
     }
@@ -865,8 +848,7 @@ bool CallSignalling::SendForward(const RemoteParty& party) {
   body.reason.set_callForwarded();
   body.alternativeAddress = MakeTransportAddress(party.address);
   if (!party.alias.empty()) body.alternativeAliasAddress = std::vector<H225::AliasAddress>{H323SignalPDU::MakeAlias(party.alias)};
-  body.conferenceID.emplace(connection.GetConferenceIdentifier().GetBytes().begin(),
-                            connection.GetConferenceIdentifier().GetBytes().end());
+  body.conferenceID = Octets(connection.GetConferenceIdentifier());
   return WritePDU(facility);
 }
 
