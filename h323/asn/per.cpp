@@ -42,6 +42,10 @@ unsigned TwosOctetsFor(int64_t v) {
 
 bool InRoot(size_t n, const SizeC& c) { return n >= c.lb && (c.ub == kNoUpper || n <= c.ub); }
 
+// The items of a string are octet-aligned unless the string has a fixed size
+// of at most 16 bits.
+bool Aligned(const SizeC& c, unsigned bitsPerItem) { return !(c.fixed() && uint64_t(c.ub) * bitsPerItem <= 16); }
+
 // Character value as written in the encoding, or -1 when c is not permitted.
 int64_t CharValue(const CharSet& cs, uint32_t c) {
   if (cs.chars) {
@@ -285,24 +289,18 @@ void Encoder::check_size(size_t n, const SizeC& c) const {
   }
 }
 
-bool Encoder::size_prefix(size_t n, const SizeC& c, bool& unconstrained) {
+bool Encoder::size_prefix(size_t n, const SizeC& c) {
   check_size(n, c);
-  unconstrained = false;
   if (c.ext) {
     bool out = !InRoot(n, c);
     bit(out);
-    if (out) {
-      unconstrained = true;
-      return false;
-    }
+    if (out) return true;
   }
   if (c.ub != kNoUpper && c.ub < 65536) {
-    if (c.lb == c.ub) return true;
-    constrained_whole(n - c.lb, uint64_t(c.ub) - c.lb + 1);
+    if (c.lb != c.ub) constrained_whole(n - c.lb, uint64_t(c.ub) - c.lb + 1);
     return false;
   }
-  unconstrained = true;
-  return false;
+  return true;
 }
 
 void Encoder::integer(int64_t v, const IntC& c) {
@@ -347,7 +345,7 @@ void Encoder::choice_ext_index(uint32_t ext_index) {
 }
 
 void Encoder::octet_string(const Bytes& v, const SizeC& c) {
-  bool aligned = !(c.fixed() && c.ub <= 2);
+  bool aligned = Aligned(c, 8);
   fragments(v.size(), c, [&](size_t from, size_t count) {
     if (aligned) align();
     octets(v.data() + from, count);
@@ -356,7 +354,7 @@ void Encoder::octet_string(const Bytes& v, const SizeC& c) {
 
 void Encoder::bit_string(const BitString& v, const SizeC& c) {
   if (v.bytes.size() * 8 < v.bits) throw EncodeError("BIT STRING shorter than its bit count");
-  bool aligned = !(c.fixed() && c.ub <= 16);
+  bool aligned = Aligned(c, 1);
   fragments(v.bits, c, [&](size_t from, size_t count) {
     if (aligned) align();
     for (size_t i = from; i < from + count; ++i) bit(v.get(i));
@@ -370,14 +368,8 @@ void Encoder::object_id(const ObjectId& v) {
   octets(b.data(), b.size());
 }
 
-namespace {
-// Characters are octet-aligned unless the string has a fixed size of at most 16
-// bits (as short fixed-size OCTET and BIT STRINGs).
-bool StringAligned(const SizeC& c, const CharSet& cs) { return !(c.fixed() && uint64_t(c.ub) * cs.bits <= 16); }
-}  // namespace
-
 void Encoder::string(std::string_view v, const SizeC& c, const CharSet& cs) {
-  bool aligned = StringAligned(c, cs);
+  bool aligned = Aligned(c, cs.bits);
   fragments(v.size(), c, [&](size_t from, size_t count) {
     if (aligned) align();
     for (size_t i = from; i < from + count; ++i) {
@@ -389,7 +381,7 @@ void Encoder::string(std::string_view v, const SizeC& c, const CharSet& cs) {
 }
 
 void Encoder::bmp_string(std::u16string_view v, const SizeC& c, const CharSet& cs) {
-  bool aligned = StringAligned(c, cs);
+  bool aligned = Aligned(c, cs.bits);
   fragments(v.size(), c, [&](size_t from, size_t count) {
     if (aligned) align();
     for (size_t i = from; i < from + count; ++i) {
@@ -599,28 +591,26 @@ int64_t Decoder::integer(const IntC& c) {
   return int64_t(raw);
 }
 
-uint32_t Decoder::enumerated(uint32_t root_count, bool ext, bool& is_ext) {
+uint32_t Decoder::index(uint32_t root_count, bool ext, bool& is_ext, const char* kind) {
   is_ext = ext && bit();
   if (is_ext) {
     uint64_t v = normally_small();
-    if (v > 0xFFFF) fail("enumeration extension index too large");
+    if (v > 0xFFFF) fail(std::string(kind) + " extension index too large");
     return uint32_t(v);
   }
   return uint32_t(constrained_whole(root_count));
+}
+
+uint32_t Decoder::enumerated(uint32_t root_count, bool ext, bool& is_ext) {
+  return index(root_count, ext, is_ext, "enumeration");
 }
 
 uint32_t Decoder::choice_index(uint32_t root_count, bool ext, bool& is_ext) {
-  is_ext = ext && bit();
-  if (is_ext) {
-    uint64_t v = normally_small();
-    if (v > 0xFFFF) fail("choice extension index too large");
-    return uint32_t(v);
-  }
-  return uint32_t(constrained_whole(root_count));
+  return index(root_count, ext, is_ext, "choice");
 }
 
 void Decoder::octet_string(Bytes& v, const SizeC& c) {
-  bool aligned = !(c.fixed() && c.ub <= 2);
+  bool aligned = Aligned(c, 8);
   v.clear();
   fragments(c, 8, [&](size_t n) {
     spend(n);
@@ -632,7 +622,7 @@ void Decoder::octet_string(Bytes& v, const SizeC& c) {
 }
 
 void Decoder::bit_string(BitString& v, const SizeC& c) {
-  bool aligned = !(c.fixed() && c.ub <= 16);
+  bool aligned = Aligned(c, 1);
   v = BitString();
   fragments(c, 1, [&](size_t n) {
     spend(n / 8 + 1);
@@ -654,7 +644,7 @@ void Decoder::object_id(ObjectId& v) {
 }
 
 void Decoder::string(std::string& v, const SizeC& c, const CharSet& cs) {
-  bool aligned = StringAligned(c, cs);
+  bool aligned = Aligned(c, cs.bits);
   v.clear();
   fragments(c, cs.bits, [&](size_t n) {
     spend(n);
@@ -669,7 +659,7 @@ void Decoder::string(std::string& v, const SizeC& c, const CharSet& cs) {
 }
 
 void Decoder::bmp_string(std::u16string& v, const SizeC& c, const CharSet& cs) {
-  bool aligned = StringAligned(c, cs);
+  bool aligned = Aligned(c, cs.bits);
   v.clear();
   fragments(c, cs.bits, [&](size_t n) {
     spend(2 * n);
@@ -700,8 +690,7 @@ std::span<const uint8_t> Decoder::open_span() {
   if (more) {
     // A fragmented open type (16K or longer) is gathered into one buffer that
     // lives as long as the decode: it is charged to the budget like any value.
-    auto* holder = new Bytes();
-    std::unique_ptr<Bytes> guard(holder);
+    auto holder = std::make_unique<Bytes>();
     for (;;) {
       need(8 * n);
       spend(n);
@@ -711,7 +700,7 @@ std::span<const uint8_t> Decoder::open_span() {
       if (!more) break;
       n = unconstrained_length(more);
     }
-    gathered_.push_back(std::move(guard));
+    gathered_.push_back(std::move(holder));
     return *gathered_.back();
   }
   need(8 * n);

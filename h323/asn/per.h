@@ -246,8 +246,9 @@ class Encoder {
   void fragments(size_t n, const SizeC& c, F&& chunk);
 
  private:
-  // Returns true when the items need no length because the size is fixed.
-  bool size_prefix(size_t n, const SizeC& c, bool& unconstrained);
+  // Checks the size and writes the extension bit and a constrained length;
+  // true when an unconstrained length must still follow.
+  bool size_prefix(size_t n, const SizeC& c);
   void check_size(size_t n, const SizeC& c) const;
   void reserve_bits(size_t n);
 
@@ -336,6 +337,8 @@ class Decoder {
     uint64_t budget = 0;  // bytes that element storage may still take
   };
   Decoder(std::span<const uint8_t> data, Decoder& parent);
+  // An enumeration's or a choice's index (kind names it in errors).
+  uint32_t index(uint32_t root_count, bool ext, bool& is_ext, const char* kind);
   size_t length(const SizeC& c, bool& more);
   size_t unconstrained_length(bool& more);
   void need(size_t n) const;
@@ -639,12 +642,7 @@ std::string Dump(const T& value) {
 
 template <class F>
 void Encoder::fragments(size_t n, const SizeC& c, F&& chunk) {
-  bool unconstrained = false;
-  if (size_prefix(n, c, unconstrained)) {
-    if (n) chunk(0, n);
-    return;
-  }
-  if (!unconstrained) {  // constrained length already written
+  if (!size_prefix(n, c)) {  // a fixed size, or its length is written
     if (n) chunk(0, n);
     return;
   }
