@@ -75,8 +75,8 @@ bool KnownOperation(int64_t v, CallTransferOperation& op) {
   return false;
 }
 
-template <class T>
-asn::Result DecodeAs(const asn::Bytes& bytes, CallTransferArgument& out) {
+template <class T, class Variant>
+asn::Result DecodeAs(const asn::Bytes& bytes, Variant& out) {
   T value;
   asn::Result r = asn::Decode(bytes, value);
   if (r) out = std::move(value);
@@ -115,19 +115,10 @@ asn::Result DecodeCallTransferResult(const X880::ReturnResult& rr, CallTransferO
   if (!rr.result) return asn::Result{false, "return result carries no result"};
   std::optional<int64_t> code = LocalValue(rr.result->opcode);
   if (!code || !KnownOperation(*code, op)) return asn::Result{false, "not a call transfer operation"};
-  asn::Result r;
-  if (op == CallTransferOperation::callTransferIdentify) {
-    H4502::CTIdentifyRes res;
-    r = asn::Decode(rr.result->result, res);
-    if (r) result = std::move(res);
-  } else if (op == CallTransferOperation::callTransferInitiate || op == CallTransferOperation::callTransferSetup) {
-    H4502::DummyRes res;
-    r = asn::Decode(rr.result->result, res);
-    if (r) result = std::move(res);
-  } else {
-    r = asn::Result{false, "this call transfer operation has no result"};
-  }
-  return r;
+  if (op == CallTransferOperation::callTransferIdentify) return DecodeAs<H4502::CTIdentifyRes>(rr.result->result, result);
+  if (op == CallTransferOperation::callTransferInitiate || op == CallTransferOperation::callTransferSetup)
+    return DecodeAs<H4502::DummyRes>(rr.result->result, result);
+  return asn::Result{false, "this call transfer operation has no result"};
 }
 
 }  // namespace h450
