@@ -2,19 +2,14 @@
 // (or answers one with --listen), plays and records audio, sends DTMF, and
 // prints one timestamped event per line. Exit status 0 only when the call
 // went as asked.
-#include <sys/time.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "h323/endpoint.h"
@@ -22,6 +17,7 @@
 #include "h323/media/h323_codec.h"
 #include "h323/media/paced_channel.h"
 #include "h323/signal_pdu.h"
+#include "platform/ptime.h"
 
 namespace {
 
@@ -50,15 +46,12 @@ const char kUsage[] =
 class Events {
  public:
   void Print(const std::string& text) {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    tm local;
-    localtime_r(&tv.tv_sec, &local);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec,
-                  long(tv.tv_usec / 1000));
+    const PTime now;
+    char millis[24];
+    std::snprintf(millis, sizeof millis, ".%03ld", now.GetMicrosecond() / 1000);
+    const std::string stamp = now.AsString("hh:mm:ss") + millis;
     std::lock_guard<std::mutex> lock(mutex);
-    std::printf("%s %s\n", stamp, text.c_str());
+    std::printf("%s %s\n", stamp.c_str(), text.c_str());
     std::fflush(stdout);
   }
 
