@@ -77,11 +77,15 @@ std::string Q931::GetDisplayName() const {
   return text;
 }
 
-Bytes Q931::MakeNumber(const std::string& digits) {
+void Q931::SetNumber(uint8_t ie, const std::string& digits) {
+  if (digits.empty()) {
+    RemoveIE(ie);
+    return;
+  }
   Bytes b{0x81};  // type unknown, numbering plan ISDN/telephony
   Bytes d = FromText(digits);
   b.insert(b.end(), d.begin(), d.end());
-  return b;
+  SetIE(ie, std::move(b));
 }
 
 std::string Q931::ReadNumber(const Bytes& c) {
@@ -91,23 +95,11 @@ std::string Q931::ReadNumber(const Bytes& c) {
   return pos > c.size() ? std::string() : Ia5(c, pos);
 }
 
-void Q931::SetCallingPartyNumber(const std::string& digits) {
-  if (digits.empty()) {
-    RemoveIE(CallingPartyNumberIE);
-  } else {
-    SetIE(CallingPartyNumberIE, MakeNumber(digits));
-  }
-}
+void Q931::SetCallingPartyNumber(const std::string& digits) { SetNumber(CallingPartyNumberIE, digits); }
 
 std::string Q931::GetCallingPartyNumber() const { return ReadNumber(GetIE(CallingPartyNumberIE)); }
 
-void Q931::SetCalledPartyNumber(const std::string& digits) {
-  if (digits.empty()) {
-    RemoveIE(CalledPartyNumberIE);
-  } else {
-    SetIE(CalledPartyNumberIE, MakeNumber(digits));
-  }
-}
+void Q931::SetCalledPartyNumber(const std::string& digits) { SetNumber(CalledPartyNumberIE, digits); }
 
 std::string Q931::GetCalledPartyNumber() const {
   Bytes c = GetIE(CalledPartyNumberIE);

@@ -155,7 +155,8 @@ class Q931 {
 
  private:
   static std::string ReadNumber(const Bytes& contents);
-  static Bytes MakeNumber(const std::string& digits);
+  // A party number element of the digits; none for no digits.
+  void SetNumber(uint8_t ie, const std::string& digits);
 
   MsgType messageType = SetupMsg;
   unsigned callReference = 0;
