@@ -53,7 +53,11 @@ bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H3
     std::lock_guard<std::mutex> lock(channelsMutex);
     channel = isEncoding ? playChannel.get() : recordChannel.get();
   }
-  if (channel == nullptr) channel = isEncoding ? OpenTransmitChannel() : OpenReceiveChannel();
+  if (channel == nullptr) {
+    channel = isEncoding ? OpenTransmitChannel() : OpenReceiveChannel();
+  } else {
+    channel->RestartPacing();
+  }
   return codec.AttachChannel(channel, false);
 }
 

@@ -130,6 +130,11 @@ void WavChannel::WaitPlayEnd(const std::atomic<bool>& stopFlag) {
 
 void WavChannel::StopCurrentPrompt() { stopRequested = true; }
 
+void WavChannel::RestartPacing() {
+  readDelay.Restart();
+  writeDelay.Restart();
+}
+
 void WavChannel::SetRoomMode() { roomMode = true; }
 
 bool WavChannel::StartRecording(const std::string& fileName) {

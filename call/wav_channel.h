@@ -53,6 +53,10 @@ class WavChannel : public PIndirectChannel {
   void QueueFile(const std::string& fileName, bool wait, const std::atomic<bool>& stopFlag);
   // The playing prompt (or the next to start) sends one more frame and ends.
   void StopCurrentPrompt();
+  // The channel is attached again after its direction paused: reads and
+  // writes are paced afresh from the next one on (the pause is not made up
+  // by a burst of unpaced frames).
+  void RestartPacing();
   // From the next read and write on, the channel carries room audio; for good.
   void SetRoomMode();
 

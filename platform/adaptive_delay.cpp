@@ -20,3 +20,8 @@ bool PAdaptiveDelay::Delay(int milliseconds) {
   }
   return now - until >= step;
 }
+
+void PAdaptiveDelay::Restart() {
+  std::lock_guard<std::mutex> lock(mutex);
+  started = false;
+}

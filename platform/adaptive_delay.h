@@ -16,6 +16,10 @@
 class PAdaptiveDelay {
  public:
   bool Delay(int milliseconds);
+  // The next Delay starts the rhythm afresh, as the first one does: a loop
+  // that resumes after a pause is paced from then on rather than let run
+  // until it has made up the pause.
+  void Restart();
   // From any thread: a Delay that sleeps now returns at once, and so does
   // every later one (the paced loop is ending, as when its channel closes).
   void Interrupt() { sleep.Wake(); }

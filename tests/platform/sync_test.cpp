@@ -95,6 +95,22 @@ TEST(PAdaptiveDelayTest, ReportsLatenessOnlyForAWholeFrame) {
   }
 }
 
+TEST(PAdaptiveDelayTest, AfterAPauseARestartPacesAtOnceWhereALateLoopWouldRunFree) {
+  for (const bool restart : {false, true}) {
+    PAdaptiveDelay delay;
+    delay.Delay(20);
+    std::this_thread::sleep_for(milliseconds(200));  // the loop pauses
+    if (restart) delay.Restart();
+    const auto start = Clock::now();
+    for (int frame = 0; frame < 6; ++frame) delay.Delay(20);
+    if (restart) {
+      EXPECT_GE(ElapsedMs(start), 95) << "five paced steps after the fresh first one";
+    } else {
+      EXPECT_LT(ElapsedMs(start), 60) << "the pause is made up first";
+    }
+  }
+}
+
 TEST(PAdaptiveDelayTest, InterruptEndsTheSleepNowAndEveryLaterOne) {
   PAdaptiveDelay delay;
   delay.Delay(2000);
