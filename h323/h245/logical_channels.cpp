@@ -206,7 +206,6 @@ void H245Negotiator::RemoveChannel(ChannelKey key) {
   if (found == channels.end()) return;
   StopChannel(found->second);
   channels.erase(found);
-  TimeoutsChanged();
 }
 
 void H245Negotiator::CloseTransmitChannel(ChannelKey key) {
@@ -225,7 +224,6 @@ void H245Negotiator::CloseTransmitChannel(ChannelKey key) {
   close.forwardLogicalChannelNumber = key.first;
   close.source.set_user();
   SendRequest(std::move(r));
-  TimeoutsChanged();
 }
 
 void H245Negotiator::OnChannelTimeout(ChannelKey key, Clock::time_point now) {
@@ -268,7 +266,6 @@ bool H245Negotiator::CloseChannel(unsigned number, bool fromRemote) {
   request.forwardLogicalChannelNumber = number;
   request.reason.emplace().set_normal();
   SendRequest(std::move(r));
-  TimeoutsChanged();
   return true;
 }
 
@@ -370,7 +367,6 @@ bool H245Negotiator::OpenTransmitChannel() {
   lc.state = ChannelState::AwaitingAck;
   lc.timer.Start(Now(), settings.logicalChannelTimeout);
   SendRequest(std::move(r));
-  TimeoutsChanged();
   return true;
 }
 
@@ -402,7 +398,6 @@ void H245Negotiator::OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& 
     return;
   }
   if (!StartChannel(lc)) CloseTransmitChannel(key);
-  TimeoutsChanged();
 }
 
 void H245Negotiator::OnOpenLogicalChannelReject(const H245::OpenLogicalChannelReject& pdu) {
@@ -443,7 +438,6 @@ void H245Negotiator::OnRequestChannelCloseResponse(unsigned number, bool) {
   auto found = channels.find({number, true});
   if (found == channels.end() || !found->second.requestClose) return;
   found->second.requestClose.reset();
-  TimeoutsChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -521,7 +515,6 @@ void H245Negotiator::OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu) {
   }
   LogicalChannel& stored = channels[key] = std::move(lc);
   SendOpenLogicalChannelAck(stored);
-  TimeoutsChanged();
 }
 
 void H245Negotiator::OnCloseLogicalChannel(const H245::CloseLogicalChannel& pdu) {
@@ -643,7 +636,6 @@ bool H245Negotiator::HandleFastStartAnswer(const std::vector<asn::Bytes>& answer
   for (const ChannelKey& key : accepted) {
     if (!StartChannel(channels[key])) RemoveChannel(key);
   }
-  TimeoutsChanged();
   return true;
 }
 
@@ -777,7 +769,6 @@ bool H245Negotiator::StartFastStartChannels() {
       RemoveChannel(key);
     }
   }
-  TimeoutsChanged();
   return any;
 }
 

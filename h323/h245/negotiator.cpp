@@ -73,8 +73,6 @@ void H245Negotiator::SendIndication(H245::IndicationMessage indication) {
   Send(m);
 }
 
-void H245Negotiator::TimeoutsChanged() { owner.OnTimeoutsChanged(); }
-
 void H245Negotiator::ReportFailure(Failure failure, const std::string& detail) {
   owner.OnNegotiationFailed(failure, detail);
 }
@@ -331,7 +329,6 @@ void H245Negotiator::HandleTimeouts(Clock::time_point now) {
     if (lc.timer.IsDue(now) || (lc.requestClose && lc.requestClose->IsDue(now))) due.push_back(key);
   }
   for (const ChannelKey& key : due) OnChannelTimeout(key, now);
-  TimeoutsChanged();
 }
 
 // ---------------------------------------------------------------------------
@@ -355,7 +352,6 @@ void H245Negotiator::SendMasterSlaveDetermination() {
   msdState = MsdState::OutgoingAwaitingResponse;
   msdTimer.Start(Now(), settings.masterSlaveTimeout);
   SendRequest(std::move(r));
-  TimeoutsChanged();
 }
 
 H245Negotiator::MasterSlaveStatus H245Negotiator::Determine(unsigned remoteType, uint32_t remoteNumber) const {
@@ -404,14 +400,12 @@ void H245Negotiator::OnMasterSlaveDetermination(const H245::MasterSlaveDetermina
     H245::ResponseMessage r;
     r.set_masterSlaveDeterminationReject().cause.set_identicalNumbers();
     SendResponse(std::move(r));
-    TimeoutsChanged();
     return;
   }
   msdStatus = status;
   msdState = MsdState::IncomingAwaitingResponse;
   msdTimer.Start(Now(), settings.masterSlaveTimeout);
   SendResponse(MasterSlaveAck(status));
-  TimeoutsChanged();
 }
 
 void H245Negotiator::OnMasterSlaveDeterminationAck(const H245::MasterSlaveDeterminationAck& pdu) {
@@ -471,7 +465,6 @@ void H245Negotiator::MasterSlaveFailed(const std::string& detail, bool sendRelea
     i.set_masterSlaveDeterminationRelease();
     SendIndication(std::move(i));
   }
-  TimeoutsChanged();
   ReportFailure(Failure::MasterSlave, detail);
   MaybeOpenAudioChannel();
 }
@@ -481,7 +474,6 @@ void H245Negotiator::MasterSlaveDecided(MasterSlaveStatus status) {
   msdState = MsdState::Idle;
   msdStatus = status;
   msdFailed = false;
-  TimeoutsChanged();
   MaybeOpenAudioChannel();
 }
 
@@ -495,14 +487,12 @@ void H245Negotiator::SendTerminalCapabilitySet() {
   outgoingTcs = OutgoingTcsState::AwaitingResponse;
   tcsTimer.Start(Now(), settings.capabilityExchangeTimeout);
   SendRequest(std::move(r));
-  TimeoutsChanged();
 }
 
 void H245Negotiator::OnTerminalCapabilitySetAck(const H245::TerminalCapabilitySetAck& pdu) {
   if (outgoingTcs != OutgoingTcsState::AwaitingResponse || pdu.sequenceNumber != tcsSequence) return;
   outgoingTcs = OutgoingTcsState::Acknowledged;
   tcsTimer.Stop();
-  TimeoutsChanged();
   MaybeOpenAudioChannel();
 }
 
@@ -510,7 +500,6 @@ void H245Negotiator::OnTerminalCapabilitySetReject(const H245::TerminalCapabilit
   if (outgoingTcs != OutgoingTcsState::AwaitingResponse || pdu.sequenceNumber != tcsSequence) return;
   outgoingTcs = OutgoingTcsState::Idle;
   tcsTimer.Stop();
-  TimeoutsChanged();
   ReportFailure(Failure::CapabilityExchange, "the peer rejected our capabilities");
 }
 
@@ -575,7 +564,6 @@ bool H245Negotiator::StartRoundTripDelay() {
   rtdSent = Now();
   rtdTimer.Start(*rtdSent, settings.roundTripTimeout);
   SendRequest(std::move(r));
-  TimeoutsChanged();
   return true;
 }
 
@@ -587,7 +575,6 @@ void H245Negotiator::SetRoundTripProbe(Milliseconds interval) {
   } else {
     rtdProbeTimer.Stop();
   }
-  TimeoutsChanged();
 }
 
 std::optional<H245Negotiator::Milliseconds> H245Negotiator::GetRoundTripDelay() const {
@@ -600,7 +587,6 @@ void H245Negotiator::OnRoundTripDelayResponse(const H245::RoundTripDelayResponse
   lastRoundTrip = std::chrono::duration_cast<Milliseconds>(Now() - *rtdSent);
   rtdSent.reset();
   rtdTimer.Stop();
-  TimeoutsChanged();
   owner.OnRoundTripDelay(*lastRoundTrip);
 }
 
@@ -697,7 +683,6 @@ bool H245Negotiator::SendEndSession() {
   H245::CommandMessage c;
   c.set_endSessionCommand().set_disconnect();
   SendCommand(std::move(c));
-  TimeoutsChanged();
   return true;
 }
 

@@ -91,8 +91,6 @@ class H245Negotiator {
     virtual void OnEndSession() = 0;
     virtual void OnNegotiationFailed(Failure failure, const std::string& detail) {}
     virtual void OnRoundTripDelay(Milliseconds delay) {}
-    // The earliest timeout changed (a thread waiting for it may need to wake).
-    virtual void OnTimeoutsChanged() {}
   };
 
   // The local capabilities are copied.
@@ -245,7 +243,6 @@ class H245Negotiator {
   void SendResponse(H245::ResponseMessage response);
   void SendCommand(H245::CommandMessage command);
   void SendIndication(H245::IndicationMessage indication);
-  void TimeoutsChanged();
   Clock::time_point Now() const { return Clock::now(); }
 
   void HandleRequest(const H245::RequestMessage& request);
