@@ -71,4 +71,22 @@ class RecordingChannel : public PChannel {
   PAdaptiveDelay delay;
 };
 
+// A codec's raw channel that writes into a recording it shares, so that the
+// recording outlives the codec (and its call) and can be read or saved after.
+class SharedRecordingWriter : public PChannel {
+ public:
+  explicit SharedRecordingWriter(std::shared_ptr<RecordingChannel> recording) : target(std::move(recording)) {}
+
+  bool IsOpen() const override { return target->IsOpen(); }
+  bool Write(const void* buffer, size_t length) override {
+    const bool ok = target->Write(buffer, length);
+    lastWriteCount = target->GetLastWriteCount();
+    return ok;
+  }
+  bool Close() override { return target->Close(); }
+
+ private:
+  const std::shared_ptr<RecordingChannel> target;
+};
+
 }  // namespace h323

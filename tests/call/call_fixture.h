@@ -90,26 +90,11 @@ class Caller : public H323EndPoint {
         std::lock_guard<std::mutex> lock(caller.mutex);
         caller.recordings[GetCallToken()] = recording;
       }
-      return codec.AttachChannel(new Forward(recording), true);
+      return codec.AttachChannel(new h323::SharedRecordingWriter(recording), true);
     }
 
    private:
     Caller& caller;
-  };
-  // The codec's raw channel, writing into a recording that outlives it.
-  class Forward : public PChannel {
-   public:
-    explicit Forward(std::shared_ptr<h323::RecordingChannel> r) : target(std::move(r)) {}
-    bool IsOpen() const override { return target->IsOpen(); }
-    bool Write(const void* data, size_t length) override {
-      const bool ok = target->Write(data, length);
-      lastWriteCount = target->GetLastWriteCount();
-      return ok;
-    }
-    bool Close() override { return target->Close(); }
-
-   private:
-    std::shared_ptr<h323::RecordingChannel> target;
   };
 
   std::mutex mutex;

@@ -183,23 +183,7 @@ bool CallConnection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323
     return ok;
   }
   auto recording = std::make_shared<h323::RecordingChannel>(true);
-  // The codec owns a channel that forwards to the shared recording, so that
-  // the recording outlives the call for saving.
-  class Forward : public PChannel {
-   public:
-    explicit Forward(std::shared_ptr<h323::RecordingChannel> r) : target(std::move(r)) {}
-    bool IsOpen() const override { return target->IsOpen(); }
-    bool Write(const void* b, size_t n) override {
-      bool ok = target->Write(b, n);
-      lastWriteCount = target->GetLastWriteCount();
-      return ok;
-    }
-    bool Close() override { return target->Close(); }
-
-   private:
-    std::shared_ptr<h323::RecordingChannel> target;
-  };
-  bool ok = codec.AttachChannel(new Forward(recording), true);
+  bool ok = codec.AttachChannel(new h323::SharedRecordingWriter(recording), true);
   owner.events.Print("channel rx codec=" + name);
   owner.state.Update([&] {
     owner.state.rxOpened = ok;
