@@ -6,10 +6,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 #include "database/oletypes.h"
+#include "platform/text.h"
 
 namespace db {
 
@@ -19,6 +19,11 @@ constexpr const char* kClosedText = "Operation is not allowed when the object is
 constexpr const char* kNoCurrentRecordText =
     "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.";
 constexpr int kMaxDiagnostics = 8;
+
+// An empty statement is refused before it reaches the driver.
+void RequireStatementText(const std::string& text, const char* source) {
+  if (text.empty()) throw ComError(kNoCommandText, source, "Command text was not set for the command object.");
+}
 
 bool Succeeded(SQLRETURN r) { return r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO; }
 
@@ -44,20 +49,12 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-  const std::size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
-
 // How one column's values are read and which kind they become.
 enum class Fetch { SmallInt, UnsignedSmallInt, Integer, UnsignedInteger, TinyInt, Bit, Real, Double, BigInt,
                    Numeric, Money, Date, Time, Timestamp, Text, Binary };
 
 Fetch FetchFor(SQLSMALLINT sqlType, bool isUnsigned, const std::string& typeName) {
-  if (EqualsNoCase(typeName, "money") || EqualsNoCase(typeName, "smallmoney")) return Fetch::Money;
+  if (platform::EqualsNoCase(typeName, "money") || platform::EqualsNoCase(typeName, "smallmoney")) return Fetch::Money;
   switch (sqlType) {
     case SQL_SMALLINT: return isUnsigned ? Fetch::UnsignedSmallInt : Fetch::SmallInt;
     case SQL_INTEGER: return isUnsigned ? Fetch::UnsignedInteger : Fetch::Integer;
@@ -138,6 +135,10 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   SQLHSTMT Handle() const { return handle_; }
+  // Runs the statement text at once.
+  void ExecuteDirect(const std::string& text) {
+    Check(SQLExecDirect(handle_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS), "SQLExecDirect");
+  }
   // Raises the statement's diagnostics unless the call succeeded. SQL_NO_DATA (a
   // statement that touched no row) counts as success.
   void Check(SQLRETURN r, const char* function) {
@@ -352,16 +353,15 @@ void Connection::Close() {
 void Connection::Execute(const std::string& sql) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   RequireOpen("ODBC.Connection");
-  if (sql.empty()) throw ComError(kNoCommandText, "ODBC.Connection", "Command text was not set for the command object.");
+  RequireStatementText(sql, "ODBC.Connection");
   Statement statement(*this);
-  statement.Check(SQLExecDirect(statement.Handle(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS),
-                  "SQLExecDirect");
+  statement.ExecuteDirect(sql);
 }
 
 void Connection::Execute(const std::string& sql, const std::vector<std::string>& values) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   RequireOpen("ODBC.Connection");
-  if (sql.empty()) throw ComError(kNoCommandText, "ODBC.Connection", "Command text was not set for the command object.");
+  RequireStatementText(sql, "ODBC.Connection");
   Statement statement(*this);
   const SQLHSTMT h = statement.Handle();
   statement.Check(SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS), "SQLPrepare");
@@ -415,13 +415,11 @@ void Connection::RaiseDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, cons
 void Recordset::Open(const std::string& statementText, const std::shared_ptr<Connection>& connection) {
   if (!connection) throw ComError(kEPointer);
   Close();
-  if (statementText.empty()) throw ComError(kNoCommandText, "ODBC.Recordset", "Command text was not set for the command object.");
+  RequireStatementText(statementText, "ODBC.Recordset");
   std::lock_guard<std::recursive_mutex> lock(connection->mutex_);
   connection->RequireOpen("ODBC.Recordset");
   Statement statement(*connection);
-  statement.Check(SQLExecDirect(statement.Handle(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(statementText.c_str())),
-                                SQL_NTS),
-                  "SQLExecDirect");
+  statement.ExecuteDirect(statementText);
   Read(statement);
   forwardOnly_ = false;
 }
@@ -521,14 +519,13 @@ std::shared_ptr<Recordset> Command::Execute() {
   if (!connection_)
     throw ComError(kNoConnection, "ODBC.Command",
                    "The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
-  if (text_.empty()) throw ComError(kNoCommandText, "ODBC.Command", "Command text was not set for the command object.");
+  RequireStatementText(text_, "ODBC.Command");
   auto result = std::make_shared<Recordset>();
   const std::string call = "{call " + text_ + "}";
   std::lock_guard<std::recursive_mutex> lock(connection_->mutex_);
   connection_->RequireOpen("ODBC.Command");
   Statement statement(*connection_);
-  statement.Check(SQLExecDirect(statement.Handle(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(call.c_str())), SQL_NTS),
-                  "SQLExecDirect");
+  statement.ExecuteDirect(call);
   result->Read(statement);
   result->forwardOnly_ = true;
   return result;
