@@ -2,15 +2,6 @@
 
 #include <new>
 
-namespace {
-
-const db::ComError& OutOfMemory() {
-  static const db::ComError error(db::kEOutOfMemory);
-  return error;
-}
-
-}  // namespace
-
 CADODataBase::CADODataBase() {
   environment = db::Environment::Acquire();
   connection = db::Connection::Create(environment);
@@ -41,7 +32,7 @@ bool CADODataBase::Open(const std::string& newConnectionString, const std::strin
   } catch (const db::ComError& error) {
     return Fail(error);
   } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
+    return Fail(db::OutOfMemoryError());
   }
 }
 
@@ -62,7 +53,7 @@ bool CADODataBase::Close() {
   } catch (const db::ComError& error) {
     return Fail(error);
   } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
+    return Fail(db::OutOfMemoryError());
   }
 }
 
@@ -75,7 +66,7 @@ bool CADODataBase::Execute(const std::string& sql) {
   } catch (const db::ComError& error) {
     return Fail(error);
   } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
+    return Fail(db::OutOfMemoryError());
   }
 }
 
@@ -88,7 +79,7 @@ bool CADODataBase::Execute(const std::string& sql, const std::vector<std::string
   } catch (const db::ComError& error) {
     return Fail(error);
   } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
+    return Fail(db::OutOfMemoryError());
   }
 }
 

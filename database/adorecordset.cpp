@@ -5,15 +5,6 @@
 
 #include "database/variant_convert.h"
 
-namespace {
-
-const db::ComError& OutOfMemory() {
-  static const db::ComError error(db::kEOutOfMemory);
-  return error;
-}
-
-}  // namespace
-
 CADORecordset::CADORecordset(CADODataBase& database) {
   try {
     recordset = std::make_shared<db::Recordset>();
@@ -72,7 +63,7 @@ bool CADORecordset::Open(const std::shared_ptr<db::Connection>& givenConnection,
   } catch (const db::ComError& error) {
     return Fail(error);
   } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
+    return Fail(db::OutOfMemoryError());
   }
 }
 
@@ -155,7 +146,7 @@ bool CADORecordset::Fetch(int index, db::Variant& value) {
   } catch (const db::ComError& error) {
     return Fail(error);
   } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
+    return Fail(db::OutOfMemoryError());
   }
 }
 
@@ -186,7 +177,7 @@ bool CADORecordset::GetFieldValue(int index, std::string& value, std::string dat
   try {
     return db::VariantToText(field, dateFormat, value);
   } catch (const std::bad_alloc&) {
-    return Fail(OutOfMemory());
+    return Fail(db::OutOfMemoryError());
   }
 }
 

@@ -18,6 +18,11 @@ std::string ComError::Meaning() const {
   return text;
 }
 
+const ComError& OutOfMemoryError() {
+  static const ComError error(kEOutOfMemory);
+  return error;
+}
+
 std::string ComErrorMeaning(std::uint32_t code) {
   switch (code) {
     case kEPointer: return "Invalid pointer";

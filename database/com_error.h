@@ -54,6 +54,9 @@ class ComError : public std::exception {
   std::optional<std::string> meaning_;
 };
 
+// The failure of memory running out; made once, so that reporting it needs no memory.
+const ComError& OutOfMemoryError();
+
 // The standard text of a code: the known texts, else "IDispatch error #n" for codes
 // from 0x80040201 to 0x8004FFFF, else "Unknown error 0x%0lX".
 std::string ComErrorMeaning(std::uint32_t code);
