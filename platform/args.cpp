@@ -1,16 +1,10 @@
 #include "platform/args.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "platform/config.h"
 
 PArgList::PArgList(std::vector<std::string> args) : arguments(std::move(args)) {}
-
-PArgList::PArgList(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
-}
-
-void PArgList::Parse(const std::string& specification) { Parse(specification, std::cerr); }
 
 void PArgList::Parse(const std::string& spec, std::ostream& errors) {
   options.clear();
@@ -121,9 +115,6 @@ std::string PArgList::GetOptionString(const std::string& name, const std::string
 
 PConfigArgs::PConfigArgs(std::vector<std::string> args, const std::string& storedSettings)
     : PArgList(std::move(args)), stored(std::make_unique<PConfig>(storedSettings, kSection)) {}
-
-PConfigArgs::PConfigArgs(int argc, const char* const* argv, const std::string& storedSettings)
-    : PArgList(argc, argv), stored(std::make_unique<PConfig>(storedSettings, kSection)) {}
 
 PConfigArgs::~PConfigArgs() = default;
 

@@ -30,12 +30,10 @@ class PArgList {
  public:
   // arguments excludes the program name.
   explicit PArgList(std::vector<std::string> arguments);
-  PArgList(int argc, const char* const* argv);  // argv[0] is the program name
   virtual ~PArgList() = default;
 
   // Parses the arguments; a second call starts over with a new specification.
   void Parse(const std::string& specification, std::ostream& errors);
-  void Parse(const std::string& specification);  // errors on standard error
 
   virtual bool HasOption(char letter) const { return GetOptionCount(letter) > 0; }
   virtual bool HasOption(const std::string& name) const { return GetOptionCount(name) > 0; }
@@ -77,7 +75,6 @@ class PConfigArgs : public PArgList {
  public:
   // storedSettings: the INI file of the stored settings (may be missing).
   PConfigArgs(std::vector<std::string> arguments, const std::string& storedSettings);
-  PConfigArgs(int argc, const char* const* argv, const std::string& storedSettings);
   ~PConfigArgs() override;
 
   bool HasOption(char letter) const override;

@@ -24,32 +24,11 @@ class PChannel {
   size_t lastWriteCount = 0;
 };
 
-// A channel that forwards to sub-channels for reading and writing. Classes that
-// produce or consume the data themselves derive from it and override the
-// operations; with no sub-channels it only provides the channel interface.
+// The base of channels that produce or consume the data themselves: they
+// override the channel operations.
 class PIndirectChannel : public PChannel {
  public:
   PIndirectChannel() = default;
   PIndirectChannel(const PIndirectChannel&) = delete;
   PIndirectChannel& operator=(const PIndirectChannel&) = delete;
-  ~PIndirectChannel() override = default;
-
-  bool IsOpen() const override { return readChannel != nullptr || writeChannel != nullptr; }
-  bool Read(void* buffer, size_t length) override {
-    if (readChannel == nullptr) { lastReadCount = 0; return false; }
-    bool ok = readChannel->Read(buffer, length);
-    lastReadCount = readChannel->GetLastReadCount();
-    return ok;
-  }
-  bool Write(const void* buffer, size_t length) override {
-    if (writeChannel == nullptr) { lastWriteCount = 0; return false; }
-    bool ok = writeChannel->Write(buffer, length);
-    lastWriteCount = writeChannel->GetLastWriteCount();
-    return ok;
-  }
-  bool Close() override { readChannel = writeChannel = nullptr; return true; }
-
- protected:
-  PChannel* readChannel = nullptr;   // not owned
-  PChannel* writeChannel = nullptr;  // not owned
 };
