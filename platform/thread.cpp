@@ -32,16 +32,6 @@ int NiceFor(PThread::Priority priority) {
   return std::clamp(baseNice + offset, -20, 19);
 }
 
-size_t DefaultStackSize() {
-  pthread_attr_t attr;
-  size_t size = 0;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  return size;
-}
-
 }  // namespace
 
 PThread::PThread(size_t stack, AutoDeleteFlag del, Priority prio, const std::string& threadName)
@@ -61,7 +51,9 @@ void PThread::Resume() {
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (stackSize > DefaultStackSize()) pthread_attr_setstacksize(&attr, stackSize);
+  size_t defaultStackSize = 0;  // a new attribute holds the platform's default
+  pthread_attr_getstacksize(&attr, &defaultStackSize);
+  if (stackSize > defaultStackSize) pthread_attr_setstacksize(&attr, stackSize);
   if (deletion == AutoDeleteThread) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   const int rc = pthread_create(&handle, &attr, &PThread::Run, this);
   pthread_attr_destroy(&attr);
