@@ -223,9 +223,13 @@ TcpStream::~TcpStream() = default;
 bool TcpStream::IsOpen() const { return handle && handle->IsOpen(); }
 
 void TcpStream::Adopt(int fd) {
+  handle = std::make_unique<SocketHandle>(fd);
+  SetUpConnected(fd);
+}
+
+void TcpStream::SetUpConnected(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  handle = std::make_unique<SocketHandle>(fd);
   local = LocalAddressOf(fd);
   peer = PeerAddressOf(fd);
 }
@@ -262,10 +266,7 @@ bool TcpStream::Connect(const SocketAddress& remote, int timeoutMs) {
       return false;
     }
   }
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  local = LocalAddressOf(fd);
-  peer = PeerAddressOf(fd);
+  SetUpConnected(fd);
   return true;
 }
 
@@ -453,15 +454,17 @@ IoResult UdpSocket::ReceiveFrom(void* buffer, size_t length, SocketAddress& from
     if (got >= 0) {
       from = SocketAddress::FromNative(native);
       if (arrival) {
-        *arrival = std::chrono::system_clock::now();
+        bool stamped = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
           if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec stamp;
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             *arrival = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+            stamped = true;
           }
         }
+        if (!stamped) *arrival = std::chrono::system_clock::now();  // no kernel time stamp came with it
       }
       return {IoStatus::Ok, std::min(size_t(got), length)};
     }

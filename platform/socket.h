@@ -124,6 +124,8 @@ class TcpStream {
  private:
   friend class TcpListener;
   void Adopt(int fd);
+  // Sets up a connected descriptor: no send delay, both addresses noted.
+  void SetUpConnected(int fd);
   IoResult ReadInto(void* buffer, size_t length, int timeoutMs, bool exact);
 
   std::unique_ptr<SocketHandle> handle;
