@@ -11,6 +11,7 @@
 
 #include "call/my_endpoint.h"
 #include "platform/thread.h"
+#include "server/log.h"
 #include "server/process.h"
 
 namespace server {
@@ -19,16 +20,11 @@ namespace {
 
 constexpr long kLoopWaitMs = 10;
 
-void Write(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // Ends the process at once with status 0, as a confirmed exit does. No call
 // is cleared; static destructors do not run while the stack's threads still
 // use what they would destroy.
 [[noreturn]] void ShutDown() {
-  Write("Shutting down\n");
+  ConsoleWrite("Shutting down\n");
   std::fflush(stderr);
   std::_Exit(0);
 }
@@ -76,7 +72,7 @@ class Console {
   void Run() {
     for (;;) {
       if (process.GetTerminationSync().Wait(kLoopWaitMs)) return;
-      Write("cmd$> ");
+      ConsoleWrite(kConsolePrompt);
       const std::optional<std::string> line = ReadLine(input);
       if (!line) break;
       Execute(*line);
@@ -89,48 +85,48 @@ class Console {
  private:
   void Execute(const std::string& line) {
     if (Is(line, "exit")) {
-      Write("Are you sure want to exit? (y/n)");
+      ConsoleWrite("Are you sure want to exit? (y/n)");
       if (Confirmed(ReadLine(input))) ShutDown();
     } else if (Is(line, "shutdown")) {
       Shutdown();
     } else if (Is(line, "hangup")) {
-      if (endpoint.ClearCurrentCall()) Write("Call hangup \n");
+      if (endpoint.ClearCurrentCall()) ConsoleWrite("Call hangup \n");
     } else if (Is(line, "help")) {
       process.PrintHelp();
     } else if (Is(line, "restart")) {
       endpoint.StopEndpoint();
       endpoint.Initialise();
-      Write("IVR restarted ..\n");
+      ConsoleWrite("IVR restarted ..\n");
     } else if (Is(line, "stat")) {
-      Write("Status : \n Server run from " + process.GetStartTime().AsString(PTime::RFC1123) +
-            "\n Current Connection : " + std::to_string(endpoint.GetInProgress()) +
-            "\n Connection accepted : " + std::to_string(endpoint.GetTotalAnswered()) + "\n");
+      ConsoleWrite("Status : \n Server run from " + process.GetStartTime().AsString(PTime::RFC1123) +
+                   "\n Current Connection : " + std::to_string(endpoint.GetInProgress()) +
+                   "\n Connection accepted : " + std::to_string(endpoint.GetTotalAnswered()) + "\n");
     } else if (Is(line, "call")) {
       Call();
     } else {
-      Write("Invalid command. Type help for information \n");
+      ConsoleWrite("Invalid command. Type help for information \n");
     }
   }
 
   void Shutdown() {
-    Write("Are you sure want to shutdown? (y/n)");
+    ConsoleWrite("Are you sure want to shutdown? (y/n)");
     if (!Confirmed(ReadLine(input))) return;
     endpoint.SetShutdown();
     const int32_t left = endpoint.GetInProgress();
     if (left > 0) {
-      Write("Shutdown waiting left " + std::to_string(left) + " connection(s)\n");
+      ConsoleWrite("Shutdown waiting left " + std::to_string(left) + " connection(s)\n");
     } else {
-      Write("You're safe to exit now. Current connection = 0\n");
+      ConsoleWrite("You're safe to exit now. Current connection = 0\n");
     }
   }
 
   void Call() {
-    Write("Enter destination number");
+    ConsoleWrite("Enter destination number");
     const std::optional<std::string> number = ReadLine(input);
     if (!number || number->empty()) return;
     std::string token;
     const bool placed = endpoint.MakeCall(*number, token) != nullptr;
-    Write("Call to " + *number + (placed ? " Success" : " Failed"));
+    ConsoleWrite("Call to " + *number + (placed ? " Success" : " Failed"));
   }
 
   AppProcess& process;

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr size_t kLogLineBuffer = 1024;  // a LogLine message keeps 1023 characters
-constexpr const char* kPrompt = "cmd$> ";
 
 std::atomic<bool> logEnabled{false};
 // The log lock: held only around one append, and guards logFolder.
@@ -32,11 +31,6 @@ std::string FormatWhole(const char* format, va_list args) {
   std::vsnprintf(text.data(), text.size(), format, args);
   text.resize(static_cast<size_t>(needed));
   return text;
-}
-
-void WriteConsole(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);  // one call: a message is not split by others
-  std::fflush(stdout);
 }
 
 // Appends one log line; a file that cannot be opened loses the line.
@@ -76,7 +70,7 @@ void ConsoleLog(const char* format, ...) {
   va_start(args, format);
   const std::string message = FormatWhole(format, args);
   va_end(args);
-  WriteConsole(message + "\n");
+  server::ConsoleWrite(message + "\n");
   if (logEnabled.load()) AppendToLog(message);
 }
 
@@ -85,10 +79,15 @@ void ConsolePrompt(const char* format, ...) {
   va_start(args, format);
   const std::string message = FormatWhole(format, args);
   va_end(args);
-  WriteConsole(message + "\n" + kPrompt);
+  server::ConsoleWrite(message + "\n" + server::kConsolePrompt);
 }
 
 namespace server {
+
+void ConsoleWrite(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);  // one call: a message is not split by others
+  std::fflush(stdout);
+}
 
 void InitLogIn(const std::string& programDirectory) {
   {

@@ -26,6 +26,12 @@ void ConsolePrompt(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 namespace server {
 
+// The console prompt.
+inline constexpr const char* kConsolePrompt = "cmd$> ";
+
+// Writes text to the console as it stands: one write, flushed at once.
+void ConsoleWrite(const std::string& text);
+
 // InitLog with another program directory, and turning the log off again:
 // for tests only.
 void InitLogIn(const std::string& programDirectory);
