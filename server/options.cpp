@@ -46,12 +46,12 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 void ReadConfigurationFile(const PConfigArgs& args, const std::string& programDirectory, IvrOptions& o,
                            const OptionEnvironment& env) {
-  std::string path = programDirectory + "/config/config.ini";
-  const bool defaultExists = access(path.c_str(), F_OK) == 0;
+  std::string path;
   if (args.HasOption('c')) {
     path = args.GetOptionString('c');
-  } else if (!defaultExists) {
-    env.out << "Warning no config file" << std::endl;
+  } else {
+    path = programDirectory + "/config/config.ini";
+    if (access(path.c_str(), F_OK) != 0) env.out << "Warning no config file" << std::endl;
   }
 
   const PConfig config(path, "h323");
