@@ -4,50 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "database/adorecordset.h"
 #include "database/data_sources.h"
 #include "database/odbc_access.h"
+#include "platform/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class ProgramDataSourceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelto-prog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    prog_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(prog_); }
-
   int RunSetup() {
-    const std::string command = std::string(KELTO_SOURCE_DIR "/scripts/setup-odbc.sh ") + prog_.string() + " >/dev/null";
+    const std::string command = std::string(KELTO_SOURCE_DIR "/scripts/setup-odbc.sh ") + prog_.Path() + " >/dev/null";
     return std::system(command.c_str());
   }
-  std::string Ini() {
-    std::ifstream in(prog_ / "odbc.ini");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Ini() const { return TempDir::Read(prog_.File("odbc.ini")); }
   static int Count(const std::string& text, const std::string& part) {
     int n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   }
 
-  fs::path prog_;
+  TempDir prog_;
 };
 
 TEST_F(ProgramDataSourceTest, TheServerOpensItsDataSourceAndASecondSetUpKeepsTheData) {
   ASSERT_EQ(RunSetup(), 0);
   unsetenv("ODBCINI");
-  EXPECT_EQ(db::UseProgramDataSources(prog_.string()), (prog_ / "odbc.ini").string());
+  EXPECT_EQ(db::UseProgramDataSources(prog_.Path()), prog_.File("odbc.ini"));
 
   {
     CADODataBase db;
@@ -57,7 +42,7 @@ TEST_F(ProgramDataSourceTest, TheServerOpensItsDataSourceAndASecondSetUpKeepsThe
         << db.GetLastErrorString();
   }
   // An administrator's own data source in the same file stays as well.
-  std::ofstream(prog_ / "odbc.ini", std::ios::app) << "\n[other]\nDriver = SQLite3\nDatabase = /nonexistent\n";
+  std::ofstream(prog_.File("odbc.ini"), std::ios::app) << "\n[other]\nDriver = SQLite3\nDatabase = /nonexistent\n";
   ASSERT_EQ(RunSetup(), 0);
   EXPECT_EQ(Count(Ini(), "[kelto]"), 1);
   EXPECT_EQ(Count(Ini(), "[other]"), 1);
@@ -84,10 +69,6 @@ TEST(ProgramDataSources, AnOdbciniFromTheEnvironmentIsKept) {
   EXPECT_EQ(db::UseProgramDataSources("/opt/kelto/"), "/opt/kelto/odbc.ini");
   EXPECT_STREQ(std::getenv("ODBCINI"), "/opt/kelto/odbc.ini");
 }
-
-}  // namespace
-
-namespace {
 
 // The connection string of a data source: values that hold a separator are
 // braced so that none of them can end its entry or add one.
