@@ -1,7 +1,12 @@
 #include "ivr/script_host.h"
 
 #include <lua.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -12,6 +17,48 @@
 #include "server/log.h"
 
 namespace {
+
+// os.execute without system(): system() makes the whole process ignore
+// SIGINT and SIGQUIT while the command runs, so a SIGINT sent to the server
+// then (for the operator's "end as exit") would be lost. The command runs in
+// "/bin/sh -c" as with system(), with default signal handling and nothing
+// blocked; the result is the same: the wait status, -1 when no process could
+// be started, and without a command whether a shell is there.
+int ExecuteCommand(lua_State* L) {
+  const char* command = luaL_optstring(L, 1, nullptr);
+  if (command == nullptr) {
+    lua_pushinteger(L, access("/bin/sh", X_OK) == 0 ? 1 : 0);
+    return 1;
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char shell[] = "sh";
+  char option[] = "-c";
+  char* const arguments[] = {shell, option, const_cast<char*>(command), nullptr};
+  pid_t child = 0;
+  const int failed = posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  int status = -1;
+  if (failed == 0) {
+    while (waitpid(child, &status, 0) == -1) {
+      if (errno != EINTR) {
+        status = -1;
+        break;
+      }
+    }
+  }
+  lua_pushinteger(L, status);
+  return 1;
+}
 
 // Registry keys private to the host: the addresses of these objects, as
 // light userdata, can equal no class name.
@@ -90,6 +137,10 @@ int ScriptHost::Prepare(lua_State* L) {
     lua_pushcfunction(L, open);
     lua_call(L, 0, 0);
   }
+  lua_getglobal(L, "os");
+  lua_pushcfunction(L, ExecuteCommand);
+  lua_setfield(L, -2, "execute");
+  lua_pop(L, 1);
   SetRegistryValue(L, &kMenuKey, host->menu);
   SetRegistryValue(L, &kHostKey, host);
   for (ScriptClassRegistrar registerClass : host->classes)

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <regex>
 #include <thread>
@@ -173,6 +175,44 @@ TEST_F(ScriptHostTest, FailuresGoToAlertOrStandardError) {
 }
 
 // A stopped run ends quietly: its call is gone, so there is nothing to report.
+// os.execute runs its command as system() would and gives the wait status,
+// but never makes the process ignore SIGINT meanwhile (a SIGINT for the
+// server would be lost), and the command gets default signal handling even
+// from a thread that blocks the server's signals.
+TEST_F(ScriptHostTest, OsExecuteGivesTheWaitStatusAndLeavesTheProcessSignalsAlone) {
+  FakeMenu menu;
+  std::atomic<bool> done{false};
+  auto run = std::async(std::launch::async, [&] {
+    sigset_t serverSignals;
+    sigemptyset(&serverSignals);
+    sigaddset(&serverSignals, SIGINT);
+    sigaddset(&serverSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &serverSignals, nullptr);
+    const RunResult r = Run(menu, R"(
+      Note(os.execute("exit 3"))
+      Note(os.execute("kill -TERM $$; sleep 5"))
+      Probe():Started()
+      Note(os.execute("sleep 0.3"))
+      Note(os.execute() ~= 0)
+    )");
+    done = true;
+    return r;
+  });
+  ASSERT_TRUE(menu.started.try_acquire_for(10s));
+  bool ignored = false;
+  while (!done) {
+    struct sigaction action {};
+    sigaction(SIGINT, nullptr, &action);
+    ignored = ignored || action.sa_handler == SIG_IGN;
+    std::this_thread::yield();
+  }
+  const RunResult r = run.get();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.errors, "");
+  EXPECT_THAT(menu.notes, ElementsAre("768", "15", "0", "true"));
+  EXPECT_FALSE(ignored) << "SIGINT was ignored while a command ran";
+}
+
 TEST_F(ScriptHostTest, StopCheckEndsABusyScriptOnceSet) {
   const char* const loops[] = {
       "while true do end",
