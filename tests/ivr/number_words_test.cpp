@@ -3,13 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/temp_dir.h"
 #include "server/log.h"
 
 namespace {
@@ -153,10 +151,8 @@ TEST(NumberPromptFile, KnowsExactlyTheThirtyFourWords) {
 // SpeakNumber logs the words it was given, also when there are none, and
 // plays the prompts of the program directory's "sounds" folder.
 TEST(SpeakNumber, LogsTheWordsAndPlaysFromTheSoundsFolder) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelto-speak-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path dir = pattern;
-  server::InitLogIn(dir.string());
+  const TempDir dir;
+  server::InitLogIn(dir.Path());
 
   std::vector<std::string> played;
   const auto play = [&](const std::string& path) { played.push_back(path); };
@@ -168,11 +164,7 @@ TEST(SpeakNumber, LogsTheWordsAndPlaysFromTheSoundsFolder) {
   EXPECT_EQ(played, (std::vector<std::string>{sounds + "1.wav", sounds + "hundred.wav",
                                               sounds + "n.wav", sounds + "5.wav"}));
   std::string log;
-  for (const auto& file : std::filesystem::directory_iterator(dir / "logs")) {
-    std::ifstream in(file.path());
-    log += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::filesystem::remove_all(dir);
+  for (const auto& file : std::filesystem::directory_iterator(dir.File("logs"))) log += TempDir::Read(file.path());
   EXPECT_THAT(log, testing::MatchesRegex(
                        "[0-9: -]+ - \\[tok-1\\] Playing number one hundred and five\n"
                        "[0-9: -]+ - \\[tok-2\\] Playing number \n"));

@@ -6,9 +6,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <semaphore>
 #include <string>
@@ -17,6 +14,7 @@
 #include "ivr/ct_time.h"
 #include "ivr/script_binding.h"
 #include "ivr/script_host.h"
+#include "platform/temp_dir.h"
 
 namespace ivrtest {
 
@@ -88,18 +86,7 @@ struct RunResult {
 // A temporary folder for script files, removed afterwards.
 class ScriptTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelto-script-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  std::string WriteScript(const std::string& name, const std::string& text) {
-    const std::string path = (folder / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
+  std::string WriteScript(const std::string& name, const std::string& text) { return folder.Write(name, text); }
 
   // Runs the script text on this thread; "Note" is a global shortcut to a
   // probe's Note.
@@ -115,7 +102,7 @@ class ScriptTest : public testing::Test {
     return {status, testing::internal::GetCapturedStderr()};
   }
 
-  std::filesystem::path folder;
+  TempDir folder;
 };
 
 }  // namespace ivrtest

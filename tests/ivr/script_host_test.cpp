@@ -145,14 +145,14 @@ TEST(ScriptHostGetMenu, IsNullForAStateNoHostMade) {
 
 TEST_F(ScriptHostTest, FailuresGoToAlertOrStandardError) {
   const std::string broken = WriteScript("broken.kel", "x = = 1\n");
-  const std::string missing = (folder / "missing.kel").string();
+  const std::string missing = folder.File("missing.kel");
   const struct {
     std::string script;  // empty: run the missing file itself
     std::vector<std::string> notes;
     std::string error;  // a part of what goes to standard error, or ""
   } cases[] = {
       {"_ALERT = function(m) Note('alert: ' .. m) end\nerror('boom')",
-       {"alert: " + folder.string() + "/test.kel:3: boom"}, ""},
+       {"alert: " + folder.File("test.kel") + ":3: boom"}, ""},
       {"_ALERT = function(m) Note(m) end\ndofile('" + broken + "')",
        {broken + ":1: unexpected symbol near '='"}, ""},
       {"error('plain')", {}, "test.kel:2: plain\n"},
