@@ -191,11 +191,13 @@ TEST(ScriptMethods, PlayFileWaitsUnlessToldFalse) {
   } cases[] = {{"", true}, {", true", true}, {", false", false}, {", 0", true}, {", nil", true}, {", 'no'", true}};
   for (const auto& c : cases) {
     MenuFixture fixture;
+    // Timed from before the stopper starts its 300 ms, so that a wait that
+    // lasts until the stop is never measured short.
+    const auto start = Clock::now();
     std::thread stopper([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       fixture.menu().Stop();
     });
-    const auto start = Clock::now();
     const ScriptOutput output =
         fixture.Run("CTRoad():Printf(tostring(CTRoad():PlayFile('" + prompt + "'" + c.wait + ")))");
     const auto waited = Clock::now() - start;
