@@ -1,7 +1,7 @@
 #include "h323/connection.h"
 
-#include "h323/call_signalling.h"
 #include "h323/endpoint.h"
+#include "h323/signalling/call_signalling.h"
 
 H323Connection::H323Connection(H323EndPoint& ep, unsigned reference, unsigned options)
     : endpoint(ep), callReference(reference), signalling(std::make_unique<h323::CallSignalling>(*this)) {}

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "h323/call_signalling.h"
-#include "h323/negotiator_link.h"
-#include "h323/signal_pdu.h"
+#include "h323/h245/negotiator_link.h"
+#include "h323/signalling/call_signalling.h"
+#include "h323/signalling/signal_pdu.h"
+#include "h323/signalling/stack_thread.h"
 #include "platform/thread.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "h323/connection.h"
 #include "h323/h245/capabilities.h"
-#include "h323/h245_link.h"
+#include "h323/h245/h245_handler.h"
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
 #include "h323/transport_address.h"

@@ -20,7 +20,7 @@
 #include "h323/codecs/audio_engine.h"
 #include "h323/endpoint.h"
 #include "h323/h245/capability.h"
-#include "h323/negotiator_link.h"
+#include "h323/h245/negotiator_link.h"
 #include "h323/media/h323_codec.h"
 #include "h323/media/paced_channel.h"
 #include "platform/temp_dir.h"

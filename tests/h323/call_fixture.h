@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "h323/endpoint.h"
-#include "h323/signal_pdu.h"
+#include "h323/signalling/signal_pdu.h"
 
 namespace h323test {
 

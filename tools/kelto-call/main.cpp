@@ -16,7 +16,7 @@
 #include "h323/h245/capabilities.h"
 #include "h323/media/h323_codec.h"
 #include "h323/media/paced_channel.h"
-#include "h323/signal_pdu.h"
+#include "h323/signalling/signal_pdu.h"
 #include "platform/ptime.h"
 
 namespace {

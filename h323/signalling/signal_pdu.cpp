@@ -1,4 +1,4 @@
-#include "h323/signal_pdu.h"
+#include "h323/signalling/signal_pdu.h"
 
 #include <cstdio>
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
+#include "h323/h245/h245_handler.h"
 #include "h323/h245/negotiator.h"
-#include "h323/h245_link.h"
 
 class H323Connection;
 class H323EndPoint;

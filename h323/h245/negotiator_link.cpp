@@ -1,4 +1,4 @@
-#include "h323/negotiator_link.h"
+#include "h323/h245/negotiator_link.h"
 
 #include "h323/connection.h"
 #include "h323/endpoint.h"

@@ -1,10 +1,10 @@
-#include "h323/call_signalling.h"
+#include "h323/signalling/call_signalling.h"
 
 #include <algorithm>
 
 #include "h323/endpoint.h"
+#include "h323/signalling/stack_thread.h"
 #include "h323/signalling/tpkt.h"
-#include "platform/text.h"
 
 namespace h323 {
 
@@ -94,6 +94,11 @@ H323Connection::CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteRe
   }
 }
 
+// The peer's H.245 address; empty when it is not an IP address.
+platform::SocketAddress PeerAddress(const H225::TransportAddress& address) {
+  return platform::SocketAddress::Parse(H323SignalPDU::TransportAddressText(address)).value_or(platform::SocketAddress());
+}
+
 // RELEASE COMPLETE with the cause, for a message that belongs to no call of ours.
 H323SignalPDU RefusalOf(const Q931& message, unsigned cause) {
   H323SignalPDU release;
@@ -103,43 +108,6 @@ H323SignalPDU RefusalOf(const Q931& message, unsigned cause) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-std::optional<RemoteParty> ParseRemoteParty(const std::string& input) {
-  std::string text = platform::Trim(input);
-  if (text.compare(0, 5, "h323:") == 0) text = text.substr(5);
-  RemoteParty party;
-  std::string host = text;
-  size_t at = text.rfind('@');
-  if (at != std::string::npos) {
-    party.alias = text.substr(0, at);
-    host = text.substr(at + 1);
-    if (party.alias.empty()) return std::nullopt;
-  }
-  if (host.empty() || host == "*") return std::nullopt;
-  auto address = H323TransportAddress(host).GetSocketAddress(H323TransportAddress::kDefaultSignalPort);
-  if (!address || address->GetIp().IsAny() || address->GetPort() == 0) return std::nullopt;
-  party.address = *address;
-  return party;
-}
-
-// ---------------------------------------------------------------------------
-
-StackThread::StackThread(H323EndPoint& ep, const std::string& name, std::function<void()> fn)
-    : PThread(0, AutoDeleteThread, NormalPriority, name), endpoint(ep), body(std::move(fn)) {}
-
-void StackThread::Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body) {
-  endpoint.ThreadStarted();
-  auto* thread = new StackThread(endpoint, name, std::move(body));
-  thread->Resume();
-}
-
-void StackThread::Main() {
-  body();
-  body = nullptr;
-  endpoint.ThreadEnded();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -202,11 +170,7 @@ void CallSignalling::CloseChannels() {
     std::lock_guard<std::mutex> lock(streamMutex);
     if (stream) stream->Close();
   }
-  std::lock_guard<std::mutex> lock(h245Mutex);
-  channelsClosed = true;
-  if (h245Stream) h245Stream->Close();
-  if (h245Connector) h245Connector->Close();
-  if (h245Listener) h245Listener->Close();
+  transport.Close();
 }
 
 void CallSignalling::StopMedia() {
@@ -274,6 +238,7 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
   ReadEnd end = ReadEnd::Ended;
   if (connection.Lock()) {
     h245 = endpoint.CreateH245Handler(connection, *this);
+    transport.SetHandler(h245.get());
     OnReceivedSetup(setup);
     connection.Unlock();
     end = ReadLoop(s, r);
@@ -310,7 +275,7 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
     return;
   }
   connection.SetConnectionState(H323Connection::AwaitingSignalConnect);
-  h245Tunneling = !endpoint.IsH245TunnelingDisabled();
+  transport.SetTunnelling(!endpoint.IsH245TunnelingDisabled());
 
   H323SignalPDU setup;
   BuildMessage(setup, Q931::SetupMsg);
@@ -342,6 +307,7 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
   if (AllDigits(party.alias)) q931.SetCalledPartyNumber(party.alias);
 
   h245 = endpoint.CreateH245Handler(connection, *this);
+  transport.SetHandler(h245.get());
   if (h245 && !endpoint.IsFastStartDisabled()) {
     std::vector<H245Octets> proposals = h245->GetFastStartProposals();
     if (!proposals.empty()) {
@@ -349,7 +315,7 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
       fastStartState = FastStart::Offered;
     }
   }
-  if (h245Tunneling && !endpoint.IsH245inSetupDisabled()) StartH245();  // rides in the SETUP
+  if (transport.IsTunnelling() && !endpoint.IsH245inSetupDisabled()) transport.Start();  // rides in the SETUP
 
   if (connection.OnSendSignalSetup(setup)) {
     if (WritePDU(setup)) {
@@ -455,16 +421,10 @@ void CallSignalling::OnReceivedCommon(const H323SignalPDU& pdu) {
   if (!pdu.HasUserInformation()) return;
   const auto& uu = pdu.GetH323UU();
   bool peerTunnels = uu.h245Tunneling.value_or(false);
-  if (!peerTunnels && !uu.h245Control && h245Tunneling) {
-    // Refused: what went tunnelled (H.245 in the SETUP) was ignored; the
-    // H.245 side starts over on the separate connection.
-    h245Tunneling = false;
-    h245Started = false;
-    pendingTunnel.clear();
-  }
+  if (!peerTunnels && !uu.h245Control && transport.IsTunnelling()) transport.OnTunnellingRefused();
   if (!h245) return;
   if (uu.h245Control && !uu.h323_message_body.is_releaseComplete()) {
-    for (const auto& message : *uu.h245Control) h245->OnH245Message(message);
+    for (const auto& message : *uu.h245Control) transport.Receive(message);
   }
   if (!connection.IsOriginating()) return;
   // Answers to our SETUP: fast-start choice, tunnelling confirmed, H.245 address.
@@ -495,16 +455,12 @@ void CallSignalling::OnReceivedCommon(const H323SignalPDU& pdu) {
       h245->OnFastStartRefused();
     }
   }
-  if (h245Tunneling && peerTunnels) StartH245();
-  if (!h245Tunneling) OnPeerH245Address(*h245Address);
+  if (transport.IsTunnelling() && peerTunnels) transport.Start();
+  if (!transport.IsTunnelling()) OnPeerH245Address(*h245Address);
 }
 
 void CallSignalling::OnPeerH245Address(const std::optional<H225::TransportAddress>& address) {
-  if (!address || h245Connecting || h245Tunneling) return;
-  auto text = H323SignalPDU::TransportAddressText(*address);
-  auto socketAddress = platform::SocketAddress::Parse(text);
-  if (!socketAddress || socketAddress->GetIp().IsAny() || socketAddress->GetPort() == 0) return;
-  ConnectH245(*socketAddress);
+  if (address) transport.ConnectTo(PeerAddress(*address), endpoint.GetTimeouts().connect);
 }
 
 void CallSignalling::SetRemoteFromSetup(const H323SignalPDU& setup) {
@@ -541,17 +497,17 @@ void CallSignalling::OnReceivedSetup(H323SignalPDU& setup) {
   if (body.conferenceID.size() == 16)
     connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
   const auto& uu = setup.GetH323UU();
-  h245Tunneling = uu.h245Tunneling.value_or(false) && !endpoint.IsH245TunnelingDisabled();
+  transport.SetTunnelling(uu.h245Tunneling.value_or(false) && !endpoint.IsH245TunnelingDisabled());
   if (h245) {
     if (body.fastStart && !body.fastStart->empty() && !endpoint.IsFastStartDisabled()) {
       pendingFastStart = h245->OnFastStartProposals(*body.fastStart);
       fastStartState = pendingFastStart.empty() ? FastStart::Refused : FastStart::Offered;
     }
-    if (uu.h245Control && h245Tunneling) {
-      StartH245();
-      for (const auto& message : *uu.h245Control) h245->OnH245Message(message);
+    if (uu.h245Control && transport.IsTunnelling()) {
+      transport.Start();
+      for (const auto& message : *uu.h245Control) transport.Receive(message);
     }
-    if (!h245Tunneling && body.h245Address) peerH245Address = *body.h245Address;
+    if (!transport.IsTunnelling() && body.h245Address) transport.RememberPeerAddress(PeerAddress(*body.h245Address));
   }
 
   connection.SetConnectionState(H323Connection::AwaitingLocalAnswer);
@@ -618,12 +574,10 @@ void CallSignalling::SendConnect(H323SignalPDU& connect) {
   connect.GetQ931().SetBearerCapability();
   if (fastStartState == FastStart::Refused) body.fastConnectRefused = asn::Null{};
   if (h245) {
-    if (h245Tunneling) {
-      StartH245();  // our capability set and master/slave ride in the CONNECT
-    } else if (peerH245Address) {
-      OnPeerH245Address(peerH245Address);
-    } else if (auto ours = ListenForH245()) {
-      body.h245Address = MakeTransportAddress(*ours);
+    if (transport.IsTunnelling()) {
+      transport.Start();  // our capability set and master/slave ride in the CONNECT
+    } else if (!transport.ConnectToRememberedPeer(endpoint.GetTimeouts().connect)) {
+      if (auto ours = ListenForH245()) body.h245Address = MakeTransportAddress(*ours);
     }
   }
   callState = Q931::CallStateActive;
@@ -675,7 +629,7 @@ void CallSignalling::OnReceivedConnect(const H323SignalPDU& pdu) {
         connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(connect.conferenceID.data(), 16);
     }
   }
-  if (h245 && !h245Tunneling && !h245Connecting) {
+  if (h245 && !transport.IsTunnelling() && !transport.IsConnecting()) {
     // The peer gave no H.245 address: offer ours.
     if (auto ours = ListenForH245()) {
       H323SignalPDU facility;
@@ -711,7 +665,7 @@ void CallSignalling::OnReceivedFacility(const H323SignalPDU& pdu) {
   if (!pdu.HasUserInformation() || !body.is_facility()) return;
   const auto& facility = body.facility();
   if (facility.reason.is_startH245()) {
-    h245Tunneling = false;
+    transport.SetTunnelling(false);
     OnPeerH245Address(facility.h245Address);
     return;
   }
@@ -804,7 +758,7 @@ void CallSignalling::DisarmTimer() { timerKind = TimerKind::None; }
 void CallSignalling::BuildMessage(H323SignalPDU& pdu, Q931::MsgType type) {
   pdu.Build(type, connection.GetCallReference(), !connection.IsOriginating());
   auto& uu = pdu.GetH323UU();
-  uu.h245Tunneling = h245Tunneling;
+  uu.h245Tunneling = transport.IsTunnelling();
   auto& body = uu.h323_message_body;
   H225::CallIdentifier id = MakeCallIdentifier(connection.GetCallIdentifier());
   switch (body.tag()) {
@@ -854,7 +808,7 @@ bool CallSignalling::SendForward(const RemoteParty& party) {
 
 void CallSignalling::SendReleaseComplete() {
   DisarmTimer();
-  if (h245 && h245Started && !releaseSent) h245->OnCallEnding();
+  if (h245 && transport.IsStarted() && !releaseSent) h245->OnCallEnding();
   if (releaseSent || releaseReceived) return;
   {
     std::lock_guard<std::mutex> lock(streamMutex);
@@ -870,6 +824,7 @@ void CallSignalling::SendReleaseComplete() {
   connection.q931Cause = cause;
   if (auto r = ReleaseReasonFor(reason)) release.GetH323UU().h323_message_body.releaseComplete().reason = *r;
   releaseSent = true;
+  transport.OnReleaseSent();
   callState = Q931::CallStateNull;
   if (WritePDU(release)) {
     std::lock_guard<std::mutex> lock(streamMutex);
@@ -905,12 +860,6 @@ bool CallSignalling::WriteMessage(H323SignalPDU& pdu) {
 // ---------------------------------------------------------------------------
 // H.245 transport (connection locked unless said otherwise)
 
-void CallSignalling::StartH245() {
-  if (!h245 || h245Started) return;
-  h245Started = true;
-  h245->OnH245Started();
-}
-
 bool CallSignalling::CanTunnelNow() const {
   if (connection.IsOriginating()) return callState != Q931::CallStateNull;
   return callState != Q931::CallStateNull && callState != Q931::CallStatePresent;
@@ -937,38 +886,40 @@ void CallSignalling::AddPending(H323SignalPDU& pdu) {
       fastStartAnswerQueued = true;
     }
   }
-  if (h245Tunneling && !pendingTunnel.empty()) {
-    switch (pdu.GetQ931().GetMessageType()) {
-      case Q931::StatusMsg:
-      case Q931::StatusEnquiryMsg:
-        break;
-      default:
+  switch (pdu.GetQ931().GetMessageType()) {
+    case Q931::StatusMsg:
+    case Q931::StatusEnquiryMsg:
+      break;  // these carry nothing of the call's H.245
+    default:
+      for (auto& m : transport.TakeTunnelled()) {
         if (!uu.h245Control) uu.h245Control.emplace();
-        for (auto& m : pendingTunnel) uu.h245Control->push_back(std::move(m));
-        pendingTunnel.clear();
-    }
+        uu.h245Control->push_back(std::move(m));
+      }
   }
 }
 
 bool CallSignalling::SendH245(const H245Octets& message) {
   if (releaseSent) return false;
-  {
-    std::lock_guard<std::mutex> lock(h245Mutex);
-    if (h245Stream) return WriteTpkt(*h245Stream, message);
-  }
-  if (h245Tunneling) {
-    pendingTunnel.push_back(message);
-    if (CanTunnelNow()) {
-      H323SignalPDU carrier;
-      BuildMessage(carrier, Q931::FacilityMsg);
-      carrier.GetH323UU().h323_message_body.set_empty();
-      return WritePDU(carrier);
-    }
-    return true;
-  }
-  if (!h245Connecting) return false;
-  pendingTunnel.push_back(message);  // goes out when the connection is up
-  return true;
+  return transport.Send(message);
+}
+
+bool CallSignalling::SendTunnelCarrier() {
+  H323SignalPDU carrier;
+  BuildMessage(carrier, Q931::FacilityMsg);
+  carrier.GetH323UU().h323_message_body.set_empty();
+  return WritePDU(carrier);
+}
+
+bool CallSignalling::LockCall() { return connection.Lock(); }
+
+void CallSignalling::UnlockCall() { connection.Unlock(); }
+
+void CallSignalling::StartCallThread(const std::string& name, std::function<void()> body) {
+  ThreadBegins();
+  StackThread::Start(endpoint, name, [this, body = std::move(body)] {
+    body();
+    ThreadEnds();
+  });
 }
 
 void CallSignalling::OnEndSessionReceived() {
@@ -1005,65 +956,7 @@ std::optional<platform::SocketAddress> CallSignalling::ListenForH245() {
     if (!stream) return std::nullopt;
     local = stream->GetLocalAddress().GetIp();
   }
-  auto listener = std::make_shared<platform::TcpListener>();
-  {
-    std::lock_guard<std::mutex> lock(h245Mutex);
-    if (channelsClosed || !listener->Listen(platform::SocketAddress(local, 0), 1)) return std::nullopt;
-    h245Listener = listener;
-  }
-  h245Connecting = true;
-  ThreadBegins();
-  int wait = endpoint.GetTimeouts().setupResponse;
-  StackThread::Start(endpoint, "h245", [this, listener, wait] {
-    auto control = std::make_shared<platform::TcpStream>();
-    if (listener->Accept(*control, wait) == platform::IoStatus::Ok) {
-      listener->Close();
-      RunH245(control);
-    }
-    ThreadEnds();
-  });
-  return listener->GetLocalAddress();
+  return transport.Listen(local, endpoint.GetTimeouts().setupResponse);
 }
-
-void CallSignalling::ConnectH245(const platform::SocketAddress& address) {
-  h245Connecting = true;
-  ThreadBegins();
-  int wait = endpoint.GetTimeouts().connect;
-  StackThread::Start(endpoint, "h245", [this, address, wait] {
-    auto control = std::make_shared<platform::TcpStream>();
-    {
-      std::lock_guard<std::mutex> lock(h245Mutex);
-      if (channelsClosed) {
-        ThreadEnds();
-        return;
-      }
-      h245Connector = control;  // CloseChannels interrupts the connect
-    }
-    if (control->Connect(address, wait)) RunH245(control);
-    ThreadEnds();
-  });
-}
-
-void CallSignalling::RunH245(std::shared_ptr<platform::TcpStream> control) {
-  {
-    std::lock_guard<std::mutex> lock(h245Mutex);
-    if (channelsClosed) return;
-    h245Stream = control;
-  }
-  if (!connection.Lock()) return;
-  if (!h245Tunneling) {
-    for (const auto& m : pendingTunnel) WriteTpkt(*control, m);
-    pendingTunnel.clear();
-  }
-  StartH245();
-  connection.Unlock();
-  std::vector<uint8_t> message;
-  while (ReadTpkt(*control, message, platform::kWaitForever) == TpktStatus::Ok) {
-    if (!connection.Lock()) break;
-    if (!releaseSent && h245) h245->OnH245Message(message);
-    connection.Unlock();
-  }
-}
-
 
 }  // namespace h323

@@ -1,12 +1,12 @@
-// The call-signalling machinery of one connection: the signalling channel
-// and its thread, the Q.931/H.225.0 state machine, timers, and the release.
-// Internal to the stack; the application sees H323Connection only.
+// The Q.931/H.225.0 call machine of one connection: the signalling channel
+// and its thread, the call states, timers and the release, and the carriage
+// of fast start and H.245 (through the call's H245Transport). Internal to
+// the stack; the application sees H323Connection only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,41 +14,17 @@
 #include <vector>
 
 #include "h323/connection.h"
-#include "h323/h245_link.h"
-#include "h323/signal_pdu.h"
+#include "h323/h245/h245_handler.h"
+#include "h323/h245/h245_transport.h"
+#include "h323/signalling/remote_party.h"
+#include "h323/signalling/signal_pdu.h"
 #include "platform/socket.h"
-#include "platform/thread.h"
 
 class H323EndPoint;
 
 namespace h323 {
 
-// Where an outgoing call goes: the signalling address and the alias (empty
-// when the party named only a host).
-struct RemoteParty {
-  platform::SocketAddress address;
-  std::string alias;
-};
-// "host", "host:port", "alias@host[:port]", "h323:alias@host[:port]"
-// (also "h323:host"); names are resolved. Empty when not an address.
-std::optional<RemoteParty> ParseRemoteParty(const std::string& text);
-
-// A stack thread that runs a function and deletes itself; the endpoint
-// counts it so that its destructor can wait for every one to end.
-class StackThread : public PThread {
- public:
-  static void Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body);
-
- protected:
-  void Main() override;
-
- private:
-  StackThread(H323EndPoint& endpoint, const std::string& name, std::function<void()> body);
-  H323EndPoint& endpoint;
-  std::function<void()> body;
-};
-
-class CallSignalling : public H245Sender {
+class CallSignalling : public H245Sender, private H245Transport::Carrier {
  public:
   // Reads the SETUP of an accepted signalling connection, creates the
   // connection and runs the call (on a new signalling thread).
@@ -95,7 +71,7 @@ class CallSignalling : public H245Sender {
   bool WaitForThreads(int timeoutMs);
 
   bool IsFastStartActive() const { return fastStartState == FastStart::Active; }
-  bool IsH245Tunneling() const { return h245Tunneling; }
+  bool IsH245Tunneling() const { return transport.IsTunnelling(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -151,15 +127,17 @@ class CallSignalling : public H245Sender {
   // Sends the message as it is (a failure clears the call).
   bool WriteMessage(H323SignalPDU& pdu);
   void SetRemoteFromSetup(const H323SignalPDU& setup);
-  void StartH245();  // the handler may send from now on
-  // The separate H.245 connection: listen for the peer (returns our address)
-  // or connect to its address; each on an H.245 control thread.
+  // The separate H.245 connection: listen for the peer on our signalling
+  // address (returns our address), or connect to the address it gave.
   std::optional<platform::SocketAddress> ListenForH245();
-  void ConnectH245(const platform::SocketAddress& address);
-  void RunH245(std::shared_ptr<platform::TcpStream> control);
   void OnPeerH245Address(const std::optional<H225::TransportAddress>& address);
-  void OnAnswerFastStart(const std::optional<std::vector<asn::Bytes>>& fastStart);
-  bool CanTunnelNow() const;
+
+  // H245Transport::Carrier (call locked unless said otherwise).
+  bool CanTunnelNow() const override;
+  bool SendTunnelCarrier() override;
+  bool LockCall() override;
+  void UnlockCall() override;
+  void StartCallThread(const std::string& name, std::function<void()> body) override;
   // Attaches pending tunnelled messages and the fast-start choice.
   void AddPending(H323SignalPDU& pdu);
   void ArmTimer(int ms);
@@ -182,19 +160,10 @@ class CallSignalling : public H245Sender {
   bool releaseSent = false;
   bool releaseReceived = false;
   bool connectSent = false;
-  bool h245Tunneling = false;
 
-  // H.245
+  // H.245: the call's handler and how its messages travel.
   std::unique_ptr<H245Handler> h245;
-  bool h245Started = false;
-  bool h245Connecting = false;  // a separate connection is being set up or is up
-  std::vector<asn::Bytes> pendingTunnel;
-  std::mutex h245Mutex;  // the separate connection's stream and listener
-  std::shared_ptr<platform::TcpStream> h245Stream;
-  std::shared_ptr<platform::TcpListener> h245Listener;
-  std::shared_ptr<platform::TcpStream> h245Connector;
-  bool channelsClosed = false;  // under h245Mutex
-  std::optional<H225::TransportAddress> peerH245Address;  // from an incoming SETUP
+  H245Transport transport{*this};
   enum class FastStart { Off, Offered, Active, Refused };
   FastStart fastStartState = FastStart::Off;
   std::vector<asn::Bytes> pendingFastStart;  // our choice, for the first answer
