@@ -9,7 +9,9 @@
 #include "h323/media/media_stream.h"
 #include "h323/rtp/rtp_session.h"
 
-class H245Negotiator;
+namespace h323 {
+class LogicalChannels;
+}
 
 class H323Channel {
  public:
@@ -66,7 +68,7 @@ class H323_RTPChannel : public H323Channel {
   bool SendTone(char tone, unsigned durationMs);
 
  private:
-  friend class H245Negotiator;
+  friend class h323::LogicalChannels;  // starts and stops the media
 
   // A new codec for the channel's direction; the one that starts the media.
   std::shared_ptr<H323AudioCodec> CreateCodec() const;
