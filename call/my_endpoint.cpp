@@ -3,7 +3,6 @@
 #include "call/my_connection.h"
 #include "database/adodatabase.h"
 #include "database/odbc_access.h"
-#include "h323/asn/gen/h225.h"
 #include "h323/h245/capability.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -17,8 +16,8 @@ constexpr long kRestartPauseMs = 3000;         // at the end of StopEndpoint
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 // text followed by two zero octets, as the vendor fields carry it.
-asn::Bytes VendorText(const std::string& text) {
-  asn::Bytes bytes(text.begin(), text.end());
+std::vector<uint8_t> VendorText(const std::string& text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
   bytes.resize(bytes.size() + 2, 0);
   return bytes;
 }
@@ -160,7 +159,7 @@ void MyEndPoint::CloseDatabase() {
   cdrDatabase.reset();
 }
 
-void MyEndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
+void MyEndPoint::SetVendorIdentifierInfo(h323::VendorIdentifier& info) const {
   SetH221NonStandardInfo(info.vendor);
   const PProcess* process = PProcess::Current();
   if (process == nullptr) return;

@@ -62,7 +62,7 @@ class MyEndPoint : public H323EndPoint {
   bool HangupAllMember(const std::string& token, const std::string& room);
 
   // ---- Stack hooks
-  void SetVendorIdentifierInfo(H225::VendorIdentifier& info) const override;
+  void SetVendorIdentifierInfo(h323::VendorIdentifier& info) const override;
   H323Connection::AnswerCallResponse OnAnswerCall(H323Connection& connection, const std::string& caller,
                                                   const H323SignalPDU& setup, H323SignalPDU& connect) override;
   void OnConnectionEstablished(H323Connection& connection, const std::string& token) override;

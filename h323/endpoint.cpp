@@ -111,7 +111,14 @@ bool H323EndPoint::IsMCU() const { return terminalType >= e_MCUOnly && terminalT
 
 void H323EndPoint::SetEndpointTypeInfo(H225::EndpointType& info) const {
   info = H225::EndpointType{};
-  SetVendorIdentifierInfo(info.vendor.emplace());
+  h323::VendorIdentifier vendor;
+  SetVendorIdentifierInfo(vendor);
+  H225::VendorIdentifier& v = info.vendor.emplace();
+  v.vendor.t35CountryCode = vendor.vendor.t35CountryCode;
+  v.vendor.t35Extension = vendor.vendor.t35Extension;
+  v.vendor.manufacturerCode = vendor.vendor.manufacturerCode;
+  v.productId = std::move(vendor.productId);
+  v.versionId = std::move(vendor.versionId);
   if (IsMCU()) {
     // An MCU always holds a multipoint controller.
     info.mcu.emplace();
@@ -127,11 +134,11 @@ void H323EndPoint::SetEndpointTypeInfo(H225::EndpointType& info) const {
   }
 }
 
-void H323EndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
+void H323EndPoint::SetVendorIdentifierInfo(h323::VendorIdentifier& info) const {
   SetH221NonStandardInfo(info.vendor);
 }
 
-void H323EndPoint::SetH221NonStandardInfo(H225::H221NonStandard& info) const {
+void H323EndPoint::SetH221NonStandardInfo(h323::H221NonStandard& info) const {
   info.t35CountryCode = kT35CountryCode;
   info.t35Extension = kT35Extension;
   info.manufacturerCode = kManufacturerCode;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "h323/asn/gen/h245.h"
 #include "h323/h245/negotiator.h"
 
 namespace h323 {

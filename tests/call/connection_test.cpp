@@ -14,6 +14,7 @@
 
 #include "call/wav_channel.h"
 #include "h323/asn/gen/h225.h"
+#include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
 #include "platform/process.h"
 #include "call_fixture.h"
@@ -401,7 +402,7 @@ class TestProcess : public PProcess {
 TEST(EndPointTest, VendorIdentificationNamesTheProduct) {
   ServerEndPoint server;
   TestProcess process;
-  H225::VendorIdentifier info;
+  h323::VendorIdentifier info;
   server->SetVendorIdentifierInfo(info);
   EXPECT_EQ(info.vendor.t35CountryCode, H323EndPoint::kT35CountryCode);
   EXPECT_EQ(info.vendor.manufacturerCode, H323EndPoint::kManufacturerCode);
