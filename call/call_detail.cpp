@@ -4,7 +4,7 @@
 #include "call/my_connection.h"
 #include "call/my_endpoint.h"
 #include "database/adodatabase.h"
-#include "h323/guid.h"
+#include "platform/guid.h"
 #include "platform/ptime.h"
 #include "server/log.h"
 
@@ -14,7 +14,7 @@ std::string Now() { return PTime().AsString("yyyy-MM-dd hh:mm:ss"); }
 
 }  // namespace
 
-std::string NewUniqueId() { return OpalGloballyUniqueID().AsString(); }
+std::string NewUniqueId() { return platform::Guid::New().AsString(); }
 
 bool MyH323Connection::WriteCallDetail(const char* writer, const std::string& sql,
                                        const std::vector<std::string>& values) {

@@ -190,12 +190,12 @@ void H323EndPoint::SetGatekeeperPassword(const std::string& password) {
   gatekeeperPassword = password;
 }
 
-bool H323EndPoint::UseGatekeeper(const std::string& address, const std::string& identifier,
-                                 const std::string& localAddress) {
+bool H323EndPoint::UseGatekeeper(const std::string& /*address*/, const std::string& /*identifier*/,
+                                 const std::string& /*localAddress*/) {
   return false;
 }
 
-bool H323EndPoint::RemoveGatekeeper(int reason) { return false; }
+bool H323EndPoint::RemoveGatekeeper(int /*reason*/) { return false; }
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -336,8 +336,7 @@ void H323EndPoint::CleanUpConnection(H323Connection& connection) {
     ++beingDestroyed;
   }
   // Wait for a thread that found it before it was marked (it holds the lock).
-  connection.mutex.Wait();
-  connection.mutex.Signal();
+  { PWaitAndSignal wait(connection.mutex); }
   delete &connection;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
@@ -372,22 +371,22 @@ H323Connection* H323EndPoint::CreateConnection(unsigned callReference) {
   return new H323Connection(*this, callReference);
 }
 
-H323Connection* H323EndPoint::CreateConnection(unsigned callReference, void* userData) {
+H323Connection* H323EndPoint::CreateConnection(unsigned callReference, void* /*userData*/) {
   return CreateConnection(callReference);
 }
 
-H323Connection::AnswerCallResponse H323EndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,
-                                                              const H323SignalPDU& setup, H323SignalPDU& connect) {
+H323Connection::AnswerCallResponse H323EndPoint::OnAnswerCall(H323Connection& /*connection*/, const std::string& /*caller*/,
+                                                              const H323SignalPDU& /*setup*/, H323SignalPDU& /*connect*/) {
   return H323Connection::AnswerCallNow;
 }
 
-void H323EndPoint::OnConnectionEstablished(H323Connection& connection, const std::string& token) {}
+void H323EndPoint::OnConnectionEstablished(H323Connection& /*connection*/, const std::string& /*token*/) {}
 
-void H323EndPoint::OnConnectionCleared(H323Connection& connection, const std::string& token) {}
+void H323EndPoint::OnConnectionCleared(H323Connection& /*connection*/, const std::string& /*token*/) {}
 
-bool H323EndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) { return true; }
+bool H323EndPoint::OnStartLogicalChannel(H323Connection& /*connection*/, H323Channel& /*channel*/) { return true; }
 
-void H323EndPoint::OnUserInputString(H323Connection& connection, const std::string& value) {}
+void H323EndPoint::OnUserInputString(H323Connection& /*connection*/, const std::string& /*value*/) {}
 
 std::unique_ptr<h323::H245Handler> H323EndPoint::CreateH245Handler(H323Connection& connection,
                                                                    h323::H245Sender& sender) {

@@ -8,7 +8,6 @@ kelto_library(kelto_h323
   SOURCES
     connection.cpp connection.h
     endpoint.cpp endpoint.h
-    guid.cpp guid.h
     listener.cpp listener.h
     transport_address.cpp transport_address.h
     signalling/call_signalling.cpp signalling/call_signalling.h

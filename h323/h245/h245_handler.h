@@ -43,9 +43,9 @@ class H245Handler {
   virtual std::vector<H245Octets> GetFastStartProposals() { return {}; }
   // Incoming SETUP with proposals: our choice (one OpenLogicalChannel per
   // direction); empty refuses fast start.
-  virtual std::vector<H245Octets> OnFastStartProposals(const std::vector<H245Octets>& proposals) { return {}; }
+  virtual std::vector<H245Octets> OnFastStartProposals(const std::vector<H245Octets>& /*proposals*/) { return {}; }
   // Outgoing: the peer's choice, from the first answer that carried one.
-  virtual void OnFastStartAccepted(const std::vector<H245Octets>& choice) {}
+  virtual void OnFastStartAccepted(const std::vector<H245Octets>& /*choice*/) {}
   // Outgoing: the peer connected without choosing, or refused.
   virtual void OnFastStartRefused() {}
   // Incoming: our choice went out; the chosen channels may start.
@@ -78,9 +78,9 @@ class H245Handler {
   // User input to the peer (connection locked): H.245 alphanumeric, an H.245
   // signal, or a telephone event in the media stream. False when that form
   // cannot be sent.
-  virtual bool SendUserInputString(const std::string& value) { return false; }
-  virtual bool SendUserInputTone(char tone, unsigned durationMs) { return false; }
-  virtual bool SendUserInputToneInBand(char tone, unsigned durationMs) { return false; }
+  virtual bool SendUserInputString(const std::string& /*value*/) { return false; }
+  virtual bool SendUserInputTone(char /*tone*/, unsigned /*durationMs*/) { return false; }
+  virtual bool SendUserInputToneInBand(char /*tone*/, unsigned /*durationMs*/) { return false; }
 };
 
 }  // namespace h323

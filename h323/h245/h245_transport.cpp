@@ -4,6 +4,26 @@
 
 namespace h323 {
 
+namespace {
+
+// The call's lock for one scope, when it could be taken.
+class CallLock {
+ public:
+  explicit CallLock(H245Transport::Carrier& c) : carrier(c), locked(c.LockCall()) {}
+  ~CallLock() {
+    if (locked) carrier.UnlockCall();
+  }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+  explicit operator bool() const { return locked; }
+
+ private:
+  H245Transport::Carrier& carrier;
+  const bool locked;
+};
+
+}  // namespace
+
 H245Transport::H245Transport(Carrier& c) : carrier(c) {}
 
 H245Transport::~H245Transport() { Close(); }
@@ -90,18 +110,20 @@ void H245Transport::Run(std::shared_ptr<platform::TcpStream> control) {
     if (closed) return;
     stream = control;
   }
-  if (!carrier.LockCall()) return;
-  if (!tunnelling) {
-    for (const auto& m : pending) WriteTpkt(*control, m);
-    pending.clear();
+  {
+    CallLock lock(carrier);
+    if (!lock) return;
+    if (!tunnelling) {
+      for (const auto& m : pending) WriteTpkt(*control, m);
+      pending.clear();
+    }
+    Start();
   }
-  Start();
-  carrier.UnlockCall();
   std::vector<uint8_t> message;
   while (ReadTpkt(*control, message, platform::kWaitForever) == TpktStatus::Ok) {
-    if (!carrier.LockCall()) break;
+    CallLock lock(carrier);
+    if (!lock) break;
     if (!released && handler) handler->OnH245Message(message);
-    carrier.UnlockCall();
   }
 }
 

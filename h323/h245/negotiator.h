@@ -94,13 +94,13 @@ class H245Negotiator {
     virtual platform::IpAddress GetLocalMediaAddress() = 0;
 
     // A channel is about to start; false keeps it closed.
-    virtual bool OnStartLogicalChannel(H323Channel& channel) { return true; }
+    virtual bool OnStartLogicalChannel(H323Channel& /*channel*/) { return true; }
     // An audio direction opens (isEncoding: transmit): attach the raw channel
     // to the codec; false keeps the channel closed. bufferSize: bytes of one
     // frame between codec and raw channel.
     virtual bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) = 0;
     // A channel closed; its media thread is being stopped.
-    virtual void OnClosedLogicalChannel(H323Channel& channel) {}
+    virtual void OnClosedLogicalChannel(H323Channel& /*channel*/) {}
 
     // User input from the peer: alphanumeric text; a tone (H.245 signal,
     // RFC 2833 event) with its duration in ms; a signal update as ' '.
@@ -109,8 +109,8 @@ class H245Negotiator {
 
     // The peer ended the H.245 session: the call is over.
     virtual void OnEndSession() = 0;
-    virtual void OnNegotiationFailed(Failure failure, const std::string& detail) {}
-    virtual void OnRoundTripDelay(Milliseconds delay) {}
+    virtual void OnNegotiationFailed(Failure /*failure*/, const std::string& /*detail*/) {}
+    virtual void OnRoundTripDelay(Milliseconds /*delay*/) {}
   };
 
   // The local capabilities are copied.

@@ -80,7 +80,7 @@ void NegotiatorLink::OnUserInputTone(char tone, unsigned duration, unsigned logi
 
 void NegotiatorLink::OnEndSession() { sender.OnEndSessionReceived(); }
 
-void NegotiatorLink::OnNegotiationFailed(H245Negotiator::Failure failure, const std::string& detail) {
+void NegotiatorLink::OnNegotiationFailed(H245Negotiator::Failure failure, const std::string& /*detail*/) {
   switch (failure) {
     case H245Negotiator::Failure::CapabilityExchange:
     case H245Negotiator::Failure::TransmitChannel:

@@ -235,15 +235,14 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
   connection.originating = false;
   endpoint.InsertConnection(connection);
   const std::shared_ptr<Reader> r = reader;
-  ReadEnd end = ReadEnd::Ended;
-  if (connection.Lock()) {
+  bool handled = false;
+  if (H323Connection::ScopedLock lock(connection); lock) {
     h245 = endpoint.CreateH245Handler(connection, *this);
     transport.SetHandler(h245.get());
     OnReceivedSetup(setup);
-    connection.Unlock();
-    end = ReadLoop(s, r);
+    handled = true;
   }
-  FinishReading(end, s, r);
+  FinishReading(handled ? ReadLoop(s, r) : ReadEnd::Ended, s, r);
 }
 
 void CallSignalling::StartOutgoing(const RemoteParty& party) {
@@ -265,15 +264,15 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
     FinishReading(ReadEnd::Ended, s, r);
     return;
   }
-  if (!connection.Lock()) {
-    FinishReading(ReadEnd::Ended, s, r);
-    return;
+  bool sent = false;
+  if (H323Connection::ScopedLock lock(connection); lock && !connection.IsClearing()) {
+    SendSetup(party);
+    sent = true;
   }
-  if (connection.IsClearing()) {
-    connection.Unlock();
-    FinishReading(ReadEnd::Ended, s, r);
-    return;
-  }
+  FinishReading(sent ? ReadLoop(s, r) : ReadEnd::Ended, s, r);
+}
+
+void CallSignalling::SendSetup(const RemoteParty& party) {
   connection.SetConnectionState(H323Connection::AwaitingSignalConnect);
   transport.SetTunnelling(!endpoint.IsH245TunnelingDisabled());
 
@@ -325,8 +324,6 @@ void CallSignalling::RunOutgoing(RemoteParty party) {
   } else {
     connection.ClearCall(H323Connection::EndedByNoAccept);
   }
-  connection.Unlock();
-  FinishReading(ReadLoop(s, r), s, r);
 }
 
 CallSignalling::ReadEnd CallSignalling::ReadLoop(const std::shared_ptr<platform::TcpStream>& s,
@@ -336,13 +333,15 @@ CallSignalling::ReadEnd CallSignalling::ReadLoop(const std::shared_ptr<platform:
     // Our timer, the H.245 side's, and at least once a second (the H.245
     // side may set a timer from another thread).
     auto wake = Clock::now() + std::chrono::milliseconds(kTimerPollMs);
-    if (!connection.Lock()) break;
-    if (timerKind != TimerKind::None) wake = std::min(wake, deadline);
-    if (endSessionDeadline) wake = std::min(wake, *endSessionDeadline);
-    if (h245) {
-      if (auto due = h245->GetNextTimeout()) wake = std::min(wake, *due);
+    {
+      H323Connection::ScopedLock lock(connection);
+      if (!lock) break;
+      if (timerKind != TimerKind::None) wake = std::min(wake, deadline);
+      if (endSessionDeadline) wake = std::min(wake, *endSessionDeadline);
+      if (h245) {
+        if (auto due = h245->GetNextTimeout()) wake = std::min(wake, *due);
+      }
     }
-    connection.Unlock();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     {
       std::lock_guard<std::mutex> lock(r->mutex);
@@ -356,9 +355,9 @@ CallSignalling::ReadEnd CallSignalling::ReadLoop(const std::shared_ptr<platform:
       if (r->released) return ReadEnd::Released;  // counted out meanwhile: the call may be gone
     }
     if (status == TpktStatus::Timeout) {
-      if (!connection.Lock()) break;
+      H323Connection::ScopedLock lock(connection);
+      if (!lock) break;
       CheckTimers();
-      connection.Unlock();
       continue;
     }
     if (status != TpktStatus::Ok) {
@@ -369,15 +368,14 @@ CallSignalling::ReadEnd CallSignalling::ReadLoop(const std::shared_ptr<platform:
     }
     H323SignalPDU pdu;
     H323SignalPDU::ReadStatus rs = pdu.Decode(message);
-    if (!connection.Lock()) break;
-    if (!releaseSent) {
-      if (rs == H323SignalPDU::ReadStatus::Ok) {
-        HandlePDU(pdu);
-      } else {
-        OnBadMessage(rs, pdu);
-      }
+    H323Connection::ScopedLock lock(connection);
+    if (!lock) break;
+    if (releaseSent) continue;
+    if (rs == H323SignalPDU::ReadStatus::Ok) {
+      HandlePDU(pdu);
+    } else {
+      OnBadMessage(rs, pdu);
     }
-    connection.Unlock();
   }
   return ReadEnd::Ended;
 }
@@ -588,7 +586,7 @@ void CallSignalling::SendConnect(H323SignalPDU& connect) {
   connection.OnEstablished();
 }
 
-void CallSignalling::OnReceivedCallProceeding(const H323SignalPDU& pdu) {
+void CallSignalling::OnReceivedCallProceeding(const H323SignalPDU& /*pdu*/) {
   if (!connection.IsOriginating() || callState != Q931::CallStateInitiated) {
     SendStatus(Q931::MessageNotCompatibleWithCallState);
     return;
@@ -690,7 +688,7 @@ void CallSignalling::OnReceivedStatus(const H323SignalPDU& pdu) {
   }
 }
 
-void CallSignalling::OnBadMessage(H323SignalPDU::ReadStatus status, const H323SignalPDU& pdu) {
+void CallSignalling::OnBadMessage(H323SignalPDU::ReadStatus status, const H323SignalPDU& /*pdu*/) {
   switch (status) {
     case H323SignalPDU::ReadStatus::Ok:
     case H323SignalPDU::ReadStatus::NotQ931:

@@ -89,6 +89,9 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   enum class ReadEnd { Ended, Released };
 
   void RunOutgoing(RemoteParty party);
+  // Builds and sends our SETUP (connection locked). Admission of an outgoing
+  // call (a gatekeeper's) belongs before the connect in RunOutgoing.
+  void SendSetup(const RemoteParty& party);
   // Reads and handles messages until the channel ends (Ended: the thread is
   // still counted) or the call lets go of the thread (Released: it is no
   // longer counted and must not touch the call any more).

@@ -109,7 +109,7 @@ class TestEndPoint : public H323EndPoint {
     return c;
   }
   H323Connection::AnswerCallResponse OnAnswerCall(H323Connection& c, const std::string& caller,
-                                                  const H323SignalPDU& setup, H323SignalPDU& connect) override {
+                                                  const H323SignalPDU& /*setup*/, H323SignalPDU& /*connect*/) override {
     Record({"answer", c.GetCallToken(), {}, caller});
     return answer.load();
   }
