@@ -10,7 +10,9 @@ kelto_library(kelto_h323
     endpoint.cpp endpoint.h
     listener.cpp listener.h
     transport_address.cpp transport_address.h
+    signalling/call_messages.cpp
     signalling/call_signalling.cpp signalling/call_signalling.h
+    signalling/h225_fields.cpp signalling/h225_fields.h
     signalling/remote_party.cpp signalling/remote_party.h
     signalling/stack_thread.cpp signalling/stack_thread.h
     h245/negotiator_link.cpp h245/negotiator_link.h

@@ -1,7 +1,17 @@
 // The Q.931/H.225.0 call machine of one connection: the signalling channel
 // and its thread, the call states, timers and the release, and the carriage
 // of fast start and H.245 (through the call's H245Transport). Internal to
-// the stack; the application sees H323Connection only.
+// the stack; the application sees H323Connection only. The thread, reading,
+// sending and release are in call_signalling.cpp, the received messages in
+// call_messages.cpp, the H.225.0 fields in h225_fields.h.
+//
+// Where more of the stack plugs in: supplementary services read the APDUs of
+// every received message of the call in OnReceivedCommon and add theirs to
+// every message we send in AddPending (a FACILITY carries them when no other
+// message is due, as SendTunnelCarrier does for H.245); admission by a
+// gatekeeper goes before the connect in RunOutgoing and before OnAnswerCall
+// in OnReceivedSetup, and its disengage at the end of the endpoint's
+// CleanUpConnection.
 #pragma once
 
 #include <atomic>
@@ -115,7 +125,9 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   void OnReceivedStatusEnquiry();
   void OnReceivedStatus(const H323SignalPDU& pdu);
   void OnBadMessage(H323SignalPDU::ReadStatus status, const H323SignalPDU& pdu);
-  // The common part of every received message: tunnelling flag, keypad.
+  // The common part of every received message of the call: tunnelling,
+  // tunnelled H.245, and for an outgoing call the answer's fast start and
+  // H.245 address.
   void OnReceivedCommon(const H323SignalPDU& pdu);
   void CheckTimers();
 
