@@ -9,8 +9,10 @@
 // every received message of the call in OnReceivedCommon and add theirs to
 // every message we send in AddPending (a FACILITY carries them when no other
 // message is due, as SendTunnelCarrier does for H.245); admission by a
-// gatekeeper goes before the connect in RunOutgoing and before OnAnswerCall
-// in OnReceivedSetup, and its disengage at the end of the endpoint's
+// gatekeeper goes before the connect in RunOutgoing and, for an incoming
+// call, in RunIncoming before the connection lock is taken for the SETUP
+// (a gatekeeper may take seconds to answer; nobody should wait for the
+// call's lock meanwhile), and its disengage at the end of the endpoint's
 // CleanUpConnection.
 #pragma once
 
