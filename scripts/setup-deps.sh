@@ -12,8 +12,8 @@ packages=(
   libsqliteodbc sqlite3 odbc-postgresql postgresql
   # tests: independent protocol decoding, fuzzing, audio tools
   tshark clang libclang-rt-14-dev espeak-ng sox procps iproute2
-  # tests: a STUN server on loopback
-  coturn
+  # tests: a STUN server on loopback, masquerading in a network namespace
+  coturn nftables
 )
 
 missing=()
