@@ -716,8 +716,6 @@ void GatekeeperClient::AnswerUnregistration(const H225::UnregistrationRequest& u
       endpointId.clear();
       keepAliveDue = false;
       calls.clear();
-      reregister = wantRegistered;
-      wake.notify_all();
     }
   }
   H225::RasMessage reply;
@@ -731,6 +729,12 @@ void GatekeeperClient::AnswerUnregistration(const H225::UnregistrationRequest& u
   }
   Reply(reply, to);
   if (!ours) return;
+  {
+    // Registering again only once the URQ is confirmed.
+    std::lock_guard lock(stateMutex);
+    reregister = wantRegistered;
+    wake.notify_all();
+  }
   owner.Log("RAS: the gatekeeper unregistered us (" + reason + ")");
   owner.OnRegistrationChanged(false, "unregistered by the gatekeeper: " + reason);
 }

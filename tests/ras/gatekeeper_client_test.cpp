@@ -348,6 +348,16 @@ TEST_F(RasTest, AdmissionOfCalls) {
   EXPECT_EQ(client->Admission(nowhere).status, AdmissionResult::Status::Invalid);
 }
 
+TEST_F(RasTest, ARequestInProgressExtendsTheWait) {
+  Register();
+  gatekeeper->SetAdmissionDestination(SocketAddress(IpAddress::Loopback(), 1730));
+  // The answer comes after 600 ms: longer than all three tries of 150 ms.
+  gatekeeper->SetProgressFirst(Tag::admissionRequest, 800);
+  AdmissionResult admitted = AdmitOutgoing(1);
+  EXPECT_TRUE(admitted.Admitted()) << admitted.reason;
+  EXPECT_EQ(gatekeeper->ReceivedOf(Tag::admissionRequest).size(), 1u) << "no try after the progress report";
+}
+
 TEST_F(RasTest, DisengageOnlyForAdmittedCalls) {
   Register();
   gatekeeper->SetAdmissionDestination(SocketAddress(IpAddress::Loopback(), 1730));

@@ -76,6 +76,8 @@ bool TestGatekeeper::ListenForDiscovery() {
 void TestGatekeeper::Stop() {
   socket.Close();
   if (thread.joinable()) thread.join();
+  for (std::thread& t : delayed) t.join();
+  delayed.clear();
   if (discoveryFd >= 0) {
     // Wakes the blocked receive.
     ::shutdown(discoveryFd, SHUT_RDWR);
@@ -100,6 +102,15 @@ void TestGatekeeper::SetSilent(Tag request, bool quiet) {
     silent.insert(request);
   } else {
     silent.erase(request);
+  }
+}
+
+void TestGatekeeper::SetProgressFirst(Tag request, unsigned delayMs) {
+  std::lock_guard lock(mutex);
+  if (delayMs == 0) {
+    progressFirst.erase(request);
+  } else {
+    progressFirst[request] = delayMs;
   }
 }
 
@@ -180,14 +191,31 @@ unsigned TestGatekeeper::NextSequence() {
   return sequence;
 }
 
-void TestGatekeeper::Answer(H225::RasMessage& answer, const SocketAddress& to) {
+void TestGatekeeper::Answer(H225::RasMessage& answer, const SocketAddress& to, Tag request) {
+  unsigned delay = 0;
   {
     std::lock_guard lock(mutex);
     if (wrongSequence) {
       ras::VisitBody(answer, [](auto& body) { body.requestSeqNum = body.requestSeqNum % 65535 + 1; });
     }
+    if (progressFirst.count(request)) delay = progressFirst[request];
   }
-  Send(answer, to);
+  if (delay == 0) {
+    Send(answer, to);
+    return;
+  }
+  H225::RasMessage progress;
+  H225::RequestInProgress& rip = progress.set_requestInProgress();
+  rip.requestSeqNum = ras::SequenceNumber(answer).value_or(1);
+  rip.delay = delay;
+  Send(progress, to);
+  std::lock_guard lock(mutex);
+  delayed.emplace_back([this, answer, to, delay] {
+    // A gatekeeper that takes its time: the answer comes within the delay
+    // it announced, later than a try of the request would wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay * 3 / 4));
+    Send(answer, to);
+  });
 }
 
 void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
@@ -236,7 +264,7 @@ void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
           gcf.algorithmOID = ras::HmacSha1_96Oid();
         }
       }
-      Answer(answer, to);
+      Answer(answer, to, m.tag());
       return;
     }
     case T::registrationRequest: {
@@ -278,7 +306,7 @@ void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
         rcf.maintainConnection = false;
       }
       lock.unlock();
-      Answer(answer, in.from);
+      Answer(answer, in.from, m.tag());
       return;
     }
     case T::unregistrationRequest: {
@@ -295,7 +323,7 @@ void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
         answer.set_unregistrationConfirm().requestSeqNum = seq;
       }
       lock.unlock();
-      Answer(answer, in.from);
+      Answer(answer, in.from, m.tag());
       return;
     }
     case T::admissionRequest: {
@@ -338,7 +366,7 @@ void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
         acf.uuiesRequested.emplace();
       }
       lock.unlock();
-      Answer(answer, in.from);
+      Answer(answer, in.from, m.tag());
       return;
     }
     case T::disengageRequest: {
@@ -355,7 +383,7 @@ void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
         answer.set_disengageConfirm().requestSeqNum = seq;
       }
       lock.unlock();
-      Answer(answer, in.from);
+      Answer(answer, in.from, m.tag());
       return;
     }
     default:

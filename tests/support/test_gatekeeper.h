@@ -68,6 +68,9 @@ class TestGatekeeper {
   // ---- Behaviour (any thread)
   // Answers of each kind are left out (to make requests time out).
   void SetSilent(Tag request, bool silent);
+  // Requests of the kind get a RequestInProgress with the delay first, and
+  // their answer only after it (0: at once).
+  void SetProgressFirst(Tag request, unsigned delayMs);
   // Answers carry a sequence number one above the request's.
   void SetWrongSequenceNumbers(bool wrong);
   // Rejects every GRQ with this reason ("resourceUnavailable", ...); empty: confirms.
@@ -118,7 +121,7 @@ class TestGatekeeper {
   void Loop();
   void DiscoveryLoop();
   void Handle(Received& in, bool viaDiscovery);
-  void Answer(H225::RasMessage& answer, const platform::SocketAddress& to);
+  void Answer(H225::RasMessage& answer, const platform::SocketAddress& to, Tag request);
   bool Refused(const Received& in) const;
   unsigned NextSequence();
 
@@ -134,6 +137,8 @@ class TestGatekeeper {
   std::map<std::string, Registration> registrations;
   platform::SocketAddress lastRas;
   std::set<Tag> silent;
+  std::map<Tag, unsigned> progressFirst;
+  std::vector<std::thread> delayed;  // answers sent after a RequestInProgress
   bool wrongSequence = false;
   std::string discoveryReject;
   bool rejectAdmissions = false;
