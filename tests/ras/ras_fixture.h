@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -86,6 +87,20 @@ class RecordingOwner : public GatekeeperClient::Owner {
   std::vector<std::string> lines;
   std::vector<std::string> events;
 };
+
+// The requests among the messages, a request sent again (same sequence
+// number, when an answer was slow) counted once.
+inline std::vector<TestGatekeeper::Received> Distinct(const std::vector<TestGatekeeper::Received>& messages) {
+  std::vector<TestGatekeeper::Received> out;
+  std::vector<unsigned> seen;
+  for (const auto& m : messages) {
+    unsigned seq = SequenceNumber(m.message).value_or(0);
+    if (std::find(seen.begin(), seen.end(), seq) != seen.end()) continue;
+    seen.push_back(seq);
+    out.push_back(m);
+  }
+  return out;
+}
 
 inline Timers FastTimers() {
   Timers timers;
