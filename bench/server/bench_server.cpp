@@ -36,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 using kelto::test::MachineCpu;
 using kelto::test::ProcessSample;
 
-// Prompts again and again until the call ends.
-const char kLoopScript[] =
-    "local road = CTRoad()\n"
-    "road:SetDefaultSoundFolder(\"script/prompts/\")\n"
-    "while road:IsRunning() do\n"
-    "  road:PlayFile(\"welcome.wav\")\n"
-    "  road:PlayFile(\"menu.wav\")\n"
-    "end\n";
-
 uint16_t FreeTcpPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -59,7 +50,7 @@ uint16_t FreeTcpPort() {
   return port;
 }
 
-// A copy of the program directory with the loop script and a configuration
+// A copy of the program directory with the prompt loop script and a configuration
 // that listens on a free port with room for 5000 calls' RTP ports.
 class ProgramDirectory {
  public:
@@ -72,7 +63,8 @@ class ProgramDirectory {
     fs::create_directories(root / "lock");
     fs::copy_file(from / "kelto-ivr", Prog() / "kelto-ivr");
     for (const char* folder : {"config", "script", "sounds"}) fs::copy(from / folder, Prog() / folder, fs::copy_options::recursive);
-    std::ofstream(Prog() / "script" / "inbound.kel") << kLoopScript;
+    fs::copy_file(fs::path(KELTO_SOURCE_DIR) / "bench/server/prompt-loop.kel", Prog() / "script" / "inbound.kel",
+                  fs::copy_options::overwrite_existing);
     std::ofstream(Prog() / "config" / "config.ini")
         << "[h323]\nport=" << port << "\nrtpminport=10000\nrtpmaxport=19999\n";
     std::ofstream(root / "settings.ini") << "";

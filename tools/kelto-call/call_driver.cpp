@@ -37,9 +37,7 @@ void CallDriver::Run(bool placing) {
         auto next = now + std::chrono::hours(1);
         actions = DueActions(placing, now, next);
         if (!actions.empty()) break;
-        const size_t expected = placing ? placed : book.calls.size();
-        const bool allEnded = std::all_of(book.calls.begin(), book.calls.end(), [](const auto& r) { return r->released; });
-        if (expected == options.calls && allEnded) return;
+        if ((placing ? placed : book.calls.size()) == options.calls && live.empty()) return;
         if (options.LoadMode()) {
           if (now >= nextProgress) break;
           next = std::min(next, nextProgress);
@@ -57,9 +55,15 @@ void CallDriver::Run(bool placing) {
 
 std::vector<CallDriver::Action> CallDriver::DueActions(bool placing, Clock::time_point now, Clock::time_point& next) {
   std::vector<Action> actions;
+  // Only the calls in progress are looked at: a long run keeps thousands
+  // that have ended, and the hooks wait for this lock.
+  if (!placing) {
+    for (size_t i = seen; i < book.calls.size(); ++i) live.push_back(book.calls[i]);
+    seen = book.calls.size();
+  }
+  std::erase_if(live, [](const std::shared_ptr<CallRecord>& r) { return r->released; });
   if (placing) {
-    size_t inProgress = size_t(std::count_if(book.calls.begin(), book.calls.end(), [](const auto& r) { return !r->released; }));
-    while (placed < options.calls && (options.concurrent == 0 || inProgress < options.concurrent)) {
+    while (placed < options.calls && (options.concurrent == 0 || live.size() < options.concurrent)) {
       const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(placed / options.rate));
       if (due > now) {
         next = std::min(next, due);
@@ -69,11 +73,11 @@ std::vector<CallDriver::Action> CallDriver::DueActions(bool placing, Clock::time
       record->number = ++placed;
       record->placedAt = now;
       book.calls.push_back(record);
+      live.push_back(record);
       actions.push_back({Action::Place, record});
-      ++inProgress;
     }
   }
-  for (const auto& record : book.calls) {
+  for (const auto& record : live) {
     CallRecord& r = *record;
     if (r.released || r.token.empty()) continue;  // ended, or not placed yet
     if (!r.connected) {
@@ -202,7 +206,7 @@ std::vector<CallOutcome> CallDriver::Outcomes() const {
     const CallRecord& r = *record;
     CallOutcome o;
     o.established = r.connected;
-    if (!r.connected) o.failure = r.notPlaced ? "NotPlaced" : H323Connection::CallEndReasonName(r.reason);
+    o.endReason = r.notPlaced ? "NotPlaced" : H323Connection::CallEndReasonName(r.reason);
     o.endedAbnormally = r.connected && !r.EndedNormally();
     if (r.setupAt && r.connectedAt)
       o.setupMs = std::chrono::duration<double, std::milli>(*r.connectedAt - *r.setupAt).count();

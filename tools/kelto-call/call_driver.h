@@ -47,6 +47,10 @@ class CallDriver {
   CallBook& book;
   Clock::time_point start;
   unsigned placed = 0;
+  // The driver's own, with the book locked: the calls not yet ended, and
+  // (answering) how many of the book's calls it has taken in.
+  std::vector<std::shared_ptr<CallRecord>> live;
+  size_t seen = 0;
 };
 
 }  // namespace keltocall

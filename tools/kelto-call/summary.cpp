@@ -31,11 +31,20 @@ std::string Spread(const char* name, const std::vector<double>& values, std::ini
   return out;
 }
 
+// "<name>NAME:n,NAME:n", or nothing when there are none.
+std::string Counts(const char* name, const std::map<std::string, unsigned>& counts) {
+  if (counts.empty()) return {};
+  std::string out = name;
+  for (auto it = counts.begin(); it != counts.end(); ++it)
+    out += (it == counts.begin() ? "" : ",") + it->first + ":" + std::to_string(it->second);
+  return out;
+}
+
 }  // namespace
 
 std::string SummaryLine(const std::vector<CallOutcome>& calls) {
   unsigned established = 0, abnormal = 0;
-  std::map<std::string, unsigned> failures;
+  std::map<std::string, unsigned> failures, abnormalEnds;
   std::vector<double> setup, rxJitter, txJitter;
   uint64_t rxPackets = 0, rxLate = 0, txPackets = 0;
   int64_t rxLost = 0, txLost = 0;
@@ -43,9 +52,12 @@ std::string SummaryLine(const std::vector<CallOutcome>& calls) {
   for (const CallOutcome& c : calls) {
     if (c.established) {
       ++established;
-      if (c.endedAbnormally) ++abnormal;
+      if (c.endedAbnormally) {
+        ++abnormal;
+        ++abnormalEnds[c.endReason];
+      }
     } else {
-      ++failures[c.failure.empty() ? "Unknown" : c.failure];
+      ++failures[c.endReason];
     }
     if (c.setupMs) setup.push_back(*c.setupMs);
     if (c.received.measured) {
@@ -63,12 +75,9 @@ std::string SummaryLine(const std::vector<CallOutcome>& calls) {
   }
   std::string line = "summary calls=" + std::to_string(calls.size()) + " established=" + std::to_string(established) +
                      " failed=" + std::to_string(calls.size() - established);
-  if (!failures.empty()) {
-    line += " reasons=";
-    for (auto it = failures.begin(); it != failures.end(); ++it)
-      line += (it == failures.begin() ? "" : ",") + it->first + ":" + std::to_string(it->second);
-  }
+  line += Counts(" reasons=", failures);
   line += " abnormal=" + std::to_string(abnormal);
+  line += Counts(" abnormal-reasons=", abnormalEnds);
   line += Spread("setup-ms", setup, {0.5, 0.9, 0.99});
   line += " rx packets=" + std::to_string(rxPackets) + " lost=" + std::to_string(rxLost) +
           " late=" + std::to_string(rxLate);

@@ -31,7 +31,7 @@ struct SendFigures {
 
 struct CallOutcome {
   bool established = false;
-  std::string failure;                 // not established: why (an end reason name)
+  std::string endReason;               // the end reason's name ("NotPlaced": never started)
   bool endedAbnormally = false;        // established, but ended other than by either user
   std::optional<double> setupMs;       // SETUP to CONNECT
   ReceiveFigures received;
@@ -42,7 +42,7 @@ struct CallOutcome {
 // 0 for none.
 double Percentile(std::vector<double> values, double p);
 
-// "summary calls=N established=E failed=F [reasons=NAME:n,...] abnormal=A
+// "summary calls=N established=E failed=F [reasons=NAME:n,...] abnormal=A [abnormal-reasons=NAME:n,...]
 //  setup-ms p50=... p90=... p99=... max=...
 //  rx packets=... lost=... late=... jitter-ms p50=... p99=... max=...
 //  tx packets=... reports=... reported-lost=... reported-jitter-ms p50=... p99=... max=..."
