@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "call/server_fixture.h"
@@ -19,17 +18,21 @@ using kelto::test::SampleProcess;
 
 constexpr unsigned kCalls = 10000;
 constexpr unsigned kConcurrent = 50;
-// What the heap may keep of the run (allocator caches, fragments); a leak of
-// a kilobyte a call is ten megabytes.
+// Before the measured run: enough calls to bring the server to its working
+// size (thread stacks, allocator arenas, the script library).
+constexpr unsigned kWarmUpCalls = 2000;
+// What the heap may hold beyond its working size; a leak of 600 bytes a
+// call is more.
 constexpr long kRssSlackKiB = 6 * 1024;
 
-// Calls through the server from one kelto-call; its summary line.
+// Calls of half a second through the server from one kelto-call, 50 at a
+// time (100 a second); its summary line.
 std::string PlaceCalls(const ServerProcess& server, unsigned calls) {
   auto caller = server.Call({"--calls", std::to_string(calls), "--concurrent", std::to_string(kConcurrent), "--rate",
-                             "400", "--duration", "0.3", "--codec", "pcmu"});
+                             "100", "--duration", "0.5", "--codec", "pcmu"});
   const auto status = caller->WaitForExit(600000);
-  EXPECT_EQ(status, 0) << caller->Stdout().substr(caller->Stdout().size() > 3000 ? caller->Stdout().size() - 3000 : 0);
   const std::string& out = caller->Stdout();
+  EXPECT_EQ(status, 0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
   const size_t at = out.find(" summary ");
   return at == std::string::npos ? std::string() : out.substr(at + 1, out.find('\n', at) - at - 1);
 }
@@ -70,13 +73,11 @@ TEST(SoakTest, TenThousandCallsLeaveTheServerAsTheyFoundIt) {
   server.WriteScript(std::string(std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()));
   server.StartReady();
 
-  // A first round brings the server to its working size (thread stacks
-  // cached, allocator arenas, the script library loaded).
-  ASSERT_NE(PlaceCalls(server, kConcurrent).find(" established=50 "), std::string::npos);
+  ASSERT_NE(PlaceCalls(server, kWarmUpCalls).find(" failed=0 "), std::string::npos);
   ProcessSample idle = SampleProcess(server.Process().Pid());
   ASSERT_TRUE(calltest::WaitFor(
       [&] {
-        ProcessSample before = idle;
+        const ProcessSample before = idle;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         idle = SampleProcess(server.Process().Pid());
         return idle.threads == before.threads && idle.descriptors == before.descriptors &&
@@ -97,7 +98,7 @@ TEST(SoakTest, TenThousandCallsLeaveTheServerAsTheyFoundIt) {
               idle.threads, idle.descriptors, idle.rssKiB, after.threads, after.descriptors, after.rssKiB);
   EXPECT_LE(after.rssKiB, idle.rssKiB + kRssSlackKiB);
   server.Send("stat");
-  EXPECT_TRUE(server.Expect(" Current Connection : 0\n Connection accepted : " + std::to_string(kCalls + kConcurrent) +
+  EXPECT_TRUE(server.Expect(" Current Connection : 0\n Connection accepted : " + std::to_string(kWarmUpCalls + kCalls) +
                             "\n"))
       << server.Rest();
 }
