@@ -98,6 +98,7 @@ struct Point {
   unsigned active = 0;
   ProcessSample server, caller;
   MachineCpu machine;
+  long serverSwitches = 0;  // read only while every call is up
 };
 
 std::optional<unsigned> Field(const std::string& line, const std::string& name) {
@@ -137,6 +138,7 @@ void Run(unsigned calls, double rate, unsigned seconds) {
       if (line.find(" progress ") != std::string::npos) {
         Point p{Clock::now(), Field(line, "active").value_or(0), kelto::test::SampleProcess(server->Pid()),
                 kelto::test::SampleProcess(caller.Pid()), kelto::test::ReadMachineCpu()};
+        if (p.active == calls) p.serverSwitches = kelto::test::ContextSwitches(server->Pid());
         peakThreads = std::max(peakThreads, p.server.threads);
         points.push_back(p);
       } else if (line.find(" summary ") != std::string::npos) {
@@ -185,6 +187,9 @@ void Run(unsigned calls, double rate, unsigned seconds) {
         span, most, serverCpu * 1000 / (most * span), serverCpu / span, callerCpu * 1000 / (most * span),
         callerCpu / span, total > 0 ? 100.0 * double(b.machine.busy - a.machine.busy) / total : 0.0,
         total > 0 ? 100.0 * double(b.machine.softirq - a.machine.softirq) / total : 0.0);
+    // Context switches do not grow with the machine's other load as CPU time does.
+    if (a.serverSwitches > 0 && b.serverSwitches > 0)
+      std::printf("; server threads switched %.0f times per call-second", double(b.serverSwitches - a.serverSwitches) / (most * span));
   } else {
     std::printf("\n  steady: too short to measure (most calls up at once: %u)", most);
   }

@@ -24,6 +24,29 @@ struct ProcessSample {
   long descriptors = 0;
 };
 
+// Context switches of all the process's threads so far: how often they
+// slept and woke (voluntary) or were put aside (involuntary). Only threads
+// alive now count, so compare two readings over a time when no thread came
+// or went.
+inline long ContextSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end; task.increment(error)) {
+    std::ifstream status(task->path() / "status");
+    std::string key;
+    long count = 0;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> count;
+        total += count;
+      }
+      status.ignore(4096, '\n');
+    }
+  }
+  return total;
+}
+
 inline ProcessSample SampleProcess(pid_t pid) {
   ProcessSample sample;
   const std::string base = "/proc/" + std::to_string(pid);
