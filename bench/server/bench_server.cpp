@@ -10,10 +10,8 @@
 //
 // Usage: bench_server [--rate R] [seconds] [N ...]
 //        (default: 100 calls a second, 20 s calls, N = 100 500 1000)
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "tests/server/subprocess.h"
+#include "tests/support/free_port.h"
 #include "tests/support/process_stats.h"
 
 namespace {
@@ -36,25 +35,11 @@ using Clock = std::chrono::steady_clock;
 using kelto::test::MachineCpu;
 using kelto::test::ProcessSample;
 
-uint16_t FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 // A copy of the program directory with the prompt loop script and a configuration
 // that listens on a free port with room for 5000 calls' RTP ports.
 class ProgramDirectory {
  public:
-  ProgramDirectory() : port(FreeTcpPort()) {
+  ProgramDirectory() : port(kelto::test::FreeTcpPort()) {
     std::string pattern = (fs::temp_directory_path() / "kelto-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
