@@ -1,4 +1,4 @@
-#include "tools/kelto-call/audio.h"
+#include "audio.h"
 
 #include <algorithm>
 

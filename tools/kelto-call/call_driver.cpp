@@ -1,4 +1,4 @@
-#include "tools/kelto-call/call_driver.h"
+#include "call_driver.h"
 
 #include <algorithm>
 

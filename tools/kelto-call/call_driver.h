@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tools/kelto-call/call_endpoint.h"
+#include "call_endpoint.h"
 
 namespace keltocall {
 

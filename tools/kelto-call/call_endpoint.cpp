@@ -1,4 +1,4 @@
-#include "tools/kelto-call/call_endpoint.h"
+#include "call_endpoint.h"
 
 #include <algorithm>
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "h323/endpoint.h"
-#include "tools/kelto-call/audio.h"
-#include "tools/kelto-call/events.h"
-#include "tools/kelto-call/options.h"
-#include "tools/kelto-call/summary.h"
+#include "audio.h"
+#include "events.h"
+#include "options.h"
+#include "summary.h"
 
 namespace h323 {
 class RecordingChannel;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/kelto-call/call_driver.h"
-#include "tools/kelto-call/call_endpoint.h"
-#include "tools/kelto-call/options.h"
-#include "tools/kelto-call/summary.h"
+#include "call_driver.h"
+#include "call_endpoint.h"
+#include "options.h"
+#include "summary.h"
 
 using namespace keltocall;
 

@@ -1,4 +1,4 @@
-#include "tools/kelto-call/options.h"
+#include "options.h"
 
 #include <cstdlib>
 #include <memory>

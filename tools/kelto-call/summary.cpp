@@ -1,4 +1,4 @@
-#include "tools/kelto-call/summary.h"
+#include "summary.h"
 
 #include <algorithm>
 #include <cmath>
