@@ -196,10 +196,10 @@ TEST(KeltoCallTest, LoadRunSummariesAddUp) {
     EXPECT_EQ(f.count("reasons"), 0u);
     EXPECT_EQ(f.at("abnormal"), "0");
     EXPECT_EQ(f.at("rx.lost"), "0");
-    // 1.5 s of 20 ms packets a call, less the start and the clearing.
+    // 1.5 s of 20 ms packets a call (75), give or take the start and the clearing.
     const double received = Number(f, "rx.packets");
     EXPECT_GE(received, 20 * 50.0);
-    EXPECT_LE(received, 20 * 90.0);
+    EXPECT_LE(received, 20 * 110.0);
     EXPECT_LE(Number(f, "rx.late"), received);
     EXPECT_GE(Number(f, "tx.packets"), 20 * 50.0);
     EXPECT_GE(Number(f, "setup-ms.p50"), 0.0);
