@@ -10,6 +10,8 @@
 //
 // Usage: bench_server [--rate R] [seconds] [N ...]
 //        (default: 100 calls a second, 20 s calls, N = 100 500 1000)
+// KELTO_BENCH_SERVER=path runs that kelto-ivr instead of the one built here,
+// with this program directory's files.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -46,7 +48,8 @@ class ProgramDirectory {
     const fs::path from = KELTO_PROG_DIR;
     fs::create_directories(Prog());
     fs::create_directories(root / "lock");
-    fs::copy_file(from / "kelto-ivr", Prog() / "kelto-ivr");
+    const char* other = std::getenv("KELTO_BENCH_SERVER");  // another build, to compare
+    fs::copy_file(other != nullptr ? fs::path(other) : from / "kelto-ivr", Prog() / "kelto-ivr");
     for (const char* folder : {"config", "script", "sounds"}) fs::copy(from / folder, Prog() / folder, fs::copy_options::recursive);
     fs::copy_file(fs::path(KELTO_SOURCE_DIR) / "bench/server/prompt-loop.kel", Prog() / "script" / "inbound.kel",
                   fs::copy_options::overwrite_existing);
