@@ -1,9 +1,11 @@
 # make run   : set up (packages, build, embedded data source) and start the server
 # make test  : the same set-up, then every test
+# make bench : the benchmarks (bench/), the server under load among them
+# make soak  : ten thousand calls through the server, then a check that it is back to idle
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench soak clean
 
 all: build
 
@@ -26,6 +28,10 @@ test: build
 
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+soak: build
+	@scripts/prepare-prog.sh $(BUILD)/prog
+	ctest --test-dir $(BUILD) -C soak -L soak --output-on-failure --verbose
 
 clean:
 	rm -rf $(BUILD)

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "call/my_connection.h"
+#include "call/wav_channel.h"
 #include "database/adodatabase.h"
 #include "database/adorecordset.h"
 #include "ivr/script_host.h"
@@ -45,6 +46,7 @@ void CIvrMenu::Start() {
 
 void CIvrMenu::Stop() {
   stopped = true;
+  if (WavChannel* channel = playChannel.load()) channel->EndPromptWait();
   if (thread == nullptr) return;
   // The script's waits end within 10 ms of the flag and a busy script is
   // ended by the host's stop check, so the thread normally ends well within

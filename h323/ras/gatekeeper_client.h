@@ -116,9 +116,9 @@ class GatekeeperClient : private RasChannel::Handler {
 
     // Hooks. A registration lost or renewed on the client's own threads
     // (keep-alive, gatekeeper URQ), not by the owner's own requests.
-    virtual void OnRegistrationChanged(bool registered, const std::string& reason) {}
+    virtual void OnRegistrationChanged(bool /*registered*/, const std::string& /*reason*/) {}
     // The gatekeeper ended a call with a DRQ (already confirmed): clear it.
-    virtual void OnDisengagedByGatekeeper(const CallIdentity& call) {}
+    virtual void OnDisengagedByGatekeeper(const CallIdentity& /*call*/) {}
   };
 
   explicit GatekeeperClient(Owner& owner, Timers timers = {});
