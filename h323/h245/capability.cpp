@@ -42,7 +42,7 @@ std::unique_ptr<H323AudioCapability> KnownAudio(const H245::AudioCapability& aud
       std::make_unique<H323_G711Capability>(H323_G711Capability::ALaw, H323_G711Capability::At64k),
       std::make_unique<H323_G711Capability>(H323_G711Capability::muLaw, H323_G711Capability::At56k),
       std::make_unique<H323_G711Capability>(H323_G711Capability::ALaw, H323_G711Capability::At56k),
-      std::make_unique<H323_G7231Capability>(audio.is_g7231() && audio.g7231().silenceSuppression),
+      std::make_unique<H323_G7231Capability>(),
       std::make_unique<H323_GSM0610Capability>(),
       std::make_unique<MicrosoftGSMAudioCapability>(),
   };
@@ -151,6 +151,7 @@ bool H323AudioCapability::ParseCapability(const H245::Capability& pdu) {
   if (!audio || !ParseAudio(*audio, frames)) return false;
   SetDirectionFrom(pdu);
   SetRxFramesInPacket(frames);
+  TakeParameters(*audio);
   return true;
 }
 
@@ -158,6 +159,7 @@ bool H323AudioCapability::ParseDataType(const H245::DataType& pdu) {
   unsigned frames = GetTxFramesInPacket();
   if (!pdu.is_audioData() || !ParseAudio(pdu.audioData(), frames)) return false;
   SetTxFramesInPacket(frames);
+  TakeParameters(pdu.audioData());
   return true;
 }
 
@@ -239,6 +241,10 @@ void H323_G7231Capability::BuildAudio(H245::AudioCapability& pdu, unsigned frame
   g.silenceSuppression = annexA;
 }
 
+void H323_G7231Capability::TakeParameters(const H245::AudioCapability& pdu) {
+  annexA = pdu.g7231().silenceSuppression;
+}
+
 bool H323_G7231Capability::ParseAudio(const H245::AudioCapability& pdu, unsigned& frames) const {
   // Silence suppression does not make another format: our decoder takes
   // either kind of stream.
@@ -309,7 +315,7 @@ bool IsMicrosoftIdentity(const H245::NonStandardParameter& p) {
 
 }  // namespace
 
-MicrosoftGSMAudioCapability::MicrosoftGSMAudioCapability() : H323AudioCapability(1, 1) {}
+MicrosoftGSMAudioCapability::MicrosoftGSMAudioCapability() : H323AudioCapability(1, 1), data(kMsGsmFormatData) {}
 
 std::unique_ptr<H323Capability> MicrosoftGSMAudioCapability::Clone() const {
   return std::make_unique<MicrosoftGSMAudioCapability>(*this);
@@ -325,8 +331,10 @@ void MicrosoftGSMAudioCapability::BuildAudio(H245::AudioCapability& pdu, unsigne
   id.t35CountryCode = kCountryCode;
   id.t35Extension = kExtension;
   id.manufacturerCode = kManufacturerCode;
-  p.data = kMsGsmFormatData;
+  p.data = data;
 }
+
+void MicrosoftGSMAudioCapability::TakeParameters(const H245::AudioCapability& pdu) { data = pdu.nonStandard().data; }
 
 bool MicrosoftGSMAudioCapability::ParseAudio(const H245::AudioCapability& pdu, unsigned&) const {
   // The same maker announces other codecs the same way; the format tag in

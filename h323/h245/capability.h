@@ -132,6 +132,10 @@ class H323AudioCapability : public H323Capability {
 
  protected:
   using H323Capability::H323Capability;
+  // Takes over the format's other parameters from a parsed entry or data
+  // type of this format (a channel built from a peer's entry or proposal
+  // then carries them back as the peer stated them).
+  virtual void TakeParameters(const H245::AudioCapability& /*pdu*/) {}
 };
 
 // G.711 at 64 or 56 kbit/s, µ-law or A-law. Frames are milliseconds:
@@ -164,11 +168,13 @@ class H323_G711Capability : public H323AudioCapability {
 };
 
 // G.723.1 at 6.3 kbit/s, 24-byte frames of 30 ms; annexA announces silence
-// suppression (our decoder takes the SID frames of Annex A).
+// suppression (our decoder takes the SID frames of Annex A; our encoder sends
+// none, so a channel we transmit on may carry either value).
 class H323_G7231Capability : public H323AudioCapability {
  public:
   explicit H323_G7231Capability(bool annexA = true);
   std::unique_ptr<H323Capability> Clone() const override;
+  bool HasSilenceSuppression() const { return annexA; }
 
   unsigned GetSubType() const override;
   std::string GetFormatName() const override { return "G.7231-6.3k"; }
@@ -177,6 +183,9 @@ class H323_G7231Capability : public H323AudioCapability {
   bool ParseAudio(const H245::AudioCapability& pdu, unsigned& frames) const override;
   h323::AudioFormat GetAudioFormat() const override { return h323::AudioFormat::G7231; }
   unsigned GetSamplesPerFrameUnit() const override { return 240; }
+
+ protected:
+  void TakeParameters(const H245::AudioCapability& pdu) override;
 
  private:
   bool annexA;
@@ -221,6 +230,14 @@ class MicrosoftGSMAudioCapability : public H323AudioCapability {
 
   // The non-standard data we announce.
   static const std::vector<uint8_t>& FormatData();
+  // The data this object carries: ours, or a peer's as it sent it.
+  const std::vector<uint8_t>& GetData() const { return data; }
+
+ protected:
+  void TakeParameters(const H245::AudioCapability& pdu) override;
+
+ private:
+  std::vector<uint8_t> data;
 };
 
 // One form of user input: the H.245 user-input capabilities and the RFC 2833

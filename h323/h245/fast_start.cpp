@@ -179,12 +179,15 @@ bool FastStart::Select(const std::vector<asn::Bytes>& offered, std::vector<asn::
   const Choice toTransmit = choose(transmittable);  // the peer receives
   if ((!toReceive.offer && !toTransmit.offer) || !channels.GetRtpSession(kAudioSession)) return false;
 
+  // An accepted proposal goes back with its data type as the peer proposed
+  // it (that is how the peer recognises it), and its channel carries the
+  // proposal's parameters: what we send stays within them.
   std::vector<H245::OpenLogicalChannel> reply;
   if (toTransmit.offer) {
     const H245::H2250LogicalChannelParameters& rev = *ReverseH2250(*toTransmit.offer->olc);
-    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*toTransmit.format);
+    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*toTransmit.offer->format);
     capability->SetTxFramesInPacket(
-        std::min(capability->GetTxFramesInPacket(), toTransmit.offer->format->GetTxFramesInPacket()));
+        std::min(toTransmit.format->GetTxFramesInPacket(), toTransmit.offer->format->GetTxFramesInPacket()));
     int payloadType = PayloadTypeFor(*capability, rev.dynamicRTPPayloadType);
     unsigned number = channels.NextChannelNumber();
     LogicalChannels::LogicalChannel lc;
@@ -198,7 +201,7 @@ bool FastStart::Select(const std::vector<asn::Bytes>& offered, std::vector<asn::
     olc.forwardLogicalChannelParameters.dataType.set_nullData();
     olc.forwardLogicalChannelParameters.multiplexParameters.set_none();
     H245::OpenLogicalChannel_reverseLogicalChannelParameters& reverse = olc.reverseLogicalChannelParameters.emplace();
-    lc.channel->GetCapability().BuildDataType(reverse.dataType);
+    reverse.dataType = toTransmit.offer->olc->reverseLogicalChannelParameters->dataType;
     H245::H2250LogicalChannelParameters params = channels.ChannelParameters(lc.channel->GetCapability(), payloadType, false, false);
     params.mediaGuaranteedDelivery.reset();
     reverse.multiplexParameters.emplace().set_h2250LogicalChannelParameters(std::move(params));
@@ -206,8 +209,7 @@ bool FastStart::Select(const std::vector<asn::Bytes>& offered, std::vector<asn::
   }
   if (toReceive.offer) {
     const H245::H2250LogicalChannelParameters& fwd = *ForwardH2250(*toReceive.offer->olc);
-    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*toReceive.format);
-    capability->SetTxFramesInPacket(toReceive.offer->format->GetTxFramesInPacket());
+    std::unique_ptr<H323AudioCapability> capability = CloneAudio(*toReceive.offer->format);
     int payloadType = PayloadTypeFor(*capability, fwd.dynamicRTPPayloadType);
     unsigned number = static_cast<unsigned>(toReceive.offer->olc->forwardLogicalChannelNumber);
     LogicalChannels::LogicalChannel lc;

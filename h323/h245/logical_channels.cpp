@@ -324,7 +324,10 @@ bool LogicalChannels::OpenTransmitChannel() {
     session.ReportFailure(H245Negotiator::Failure::TransmitChannel, "no audio format that the peer receives is left");
     return false;
   }
-  std::unique_ptr<H323AudioCapability> capability = CloneAudio(*format);
+  // The channel carries the peer's entry (its silence suppression, its codec
+  // data) with no more frames than it takes: a data type within what it
+  // announced, which it recognises as one of its own.
+  std::unique_ptr<H323AudioCapability> capability = CloneAudio(*remoteEntry);
   capability->SetTxFramesInPacket(std::min(format->GetTxFramesInPacket(), remoteEntry->GetRxFramesInPacket()));
   int payloadType = PayloadTypeFor(*capability, std::nullopt);
   unsigned number = NextChannelNumber();

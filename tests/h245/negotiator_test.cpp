@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "tests/h245/h245_test_util.h"
@@ -838,6 +839,79 @@ TEST(CapturedPeers, EverySideIsAnsweredSensibly) {
   EXPECT_GE(acked, 10u);
   EXPECT_GE(conflicts, 1u) << "peers that prefer another format than ours";
   EXPECT_GT(strings, 0u) << "the alphanumeric user input of the captures";
+}
+
+// Whether a channel's data type stays within a peer's receive entry of the
+// same format: no more frames, no silence suppression, comfort noise or
+// scrambling the entry does not take, and a non-standard codec's data as the
+// peer announced it.
+bool WithinEntry(const H245::AudioCapability& sent, const H245::AudioCapability& entry) {
+  using Tag = H245::AudioCapability::Tag;
+  if (sent.tag() != entry.tag()) return false;
+  switch (sent.tag()) {
+    case Tag::g711Alaw64k: return sent.g711Alaw64k() <= entry.g711Alaw64k();
+    case Tag::g711Ulaw64k: return sent.g711Ulaw64k() <= entry.g711Ulaw64k();
+    case Tag::g7231:
+      return sent.g7231().maxAl_sduAudioFrames <= entry.g7231().maxAl_sduAudioFrames &&
+             (!sent.g7231().silenceSuppression || entry.g7231().silenceSuppression);
+    case Tag::gsmFullRate:
+      return sent.gsmFullRate().audioUnitSize <= entry.gsmFullRate().audioUnitSize &&
+             (!sent.gsmFullRate().comfortNoise || entry.gsmFullRate().comfortNoise) &&
+             (!sent.gsmFullRate().scrambled || entry.gsmFullRate().scrambled);
+    case Tag::nonStandard: return sent.nonStandard() == entry.nonStandard();
+    default: return false;
+  }
+}
+
+// The channel we open by H.245 carries a data type within what the peer's
+// capability set announced: each of our codecs, alone, against every
+// captured capability set that holds it.
+TEST(CapturedPeers, OurChannelStaysWithinThePeersEntry) {
+  const std::vector<std::function<H323AudioCapability*()>> codecs = {
+      [] { return new H323_G7231Capability(true); },
+      [] { return new MicrosoftGSMAudioCapability(); },
+      [] {
+        auto* gsm = new H323_GSM0610Capability();
+        gsm->SetTxFramesInPacket(4);
+        return gsm;
+      },
+      [] { return new H323_G711Capability(H323_G711Capability::muLaw); },
+      [] { return new H323_G711Capability(H323_G711Capability::ALaw); },
+  };
+  std::map<std::string, int> opened;  // format -> sets it was opened against
+  for (const std::string& file : CaptureFiles()) {
+    for (const CapturedH245& m : CapturedH245Messages(file)) {
+      if (!m.message.is_request() || !m.message.request().is_terminalCapabilitySet()) continue;
+      const H245::TerminalCapabilitySet& set = m.message.request().terminalCapabilitySet();
+      for (const auto& codec : codecs) {
+        H323Capabilities ours;
+        ours.SetCapability(0, 0, codec());
+        const std::string name = ours[0].GetFormatName();
+        SCOPED_TRACE(m.where + " to " + name);
+        TestOwner owner;
+        H245Negotiator n(owner, ours);
+        n.HandleMessage(m.message);
+        owner.TakeSent();
+        if (!n.OpenAudioChannel()) continue;  // the peer does not take this codec
+        std::vector<Msg> sent = owner.TakeSent();
+        ASSERT_EQ(Describe(sent), std::vector<std::string>{"request/openLogicalChannel"});
+        const H245::DataType& type = sent[0].request().openLogicalChannel().forwardLogicalChannelParameters.dataType;
+        ASSERT_TRUE(type.is_audioData());
+        bool within = false;
+        for (const H245::CapabilityTableEntry& e : set.capabilityTable.value_or(std::vector<H245::CapabilityTableEntry>{})) {
+          if (!e.capability) continue;
+          if (e.capability->is_receiveAudioCapability())
+            within = within || WithinEntry(type.audioData(), e.capability->receiveAudioCapability());
+          if (e.capability->is_receiveAndTransmitAudioCapability())
+            within = within || WithinEntry(type.audioData(), e.capability->receiveAndTransmitAudioCapability());
+        }
+        EXPECT_TRUE(within) << asn::Dump(type);
+        ++opened[name];
+      }
+    }
+  }
+  // Every codec of ours was opened against some captured set.
+  EXPECT_EQ(opened.size(), codecs.size());
 }
 
 }  // namespace
