@@ -65,6 +65,10 @@ bool H323Connection::ClearCall(CallEndReason reason) {
   return endpoint.ClearCall(callToken, reason);
 }
 
+bool H323Connection::ClearCallWithCause(CallEndReason reason, unsigned cause) {
+  return endpoint.ClearCall(callToken, reason, cause);
+}
+
 void H323Connection::AnsweringCall(AnswerCallResponse response) {
   if (ScopedLock lock(*this); lock) signalling->AnsweringCall(response);
 }

@@ -153,6 +153,10 @@ class H323Connection {
   // Queues the call for clearing and returns at once; false when the
   // endpoint no longer knows the call.
   bool ClearCall(CallEndReason reason = EndedByLocalUser);
+  // The same with the Q.931 cause our RELEASE COMPLETE carries (for
+  // example 47, resource unavailable, with EndedByLocalCongestion when a
+  // thread the call needs could not be started).
+  bool ClearCallWithCause(CallEndReason reason, unsigned q931Cause);
   // Incoming calls after AnswerCallPending or AnswerCallDeferred: answer now
   // (AnswerCallNow), refuse (AnswerCallDenied) or ring (AnswerCallPending).
   void AnsweringCall(AnswerCallResponse response);
@@ -225,6 +229,7 @@ class H323Connection {
   std::atomic<ConnectionStates> connectionState{NoConnectionActive};
   std::atomic<CallEndReason> callEndReason{NumCallEndReasons};
   std::atomic<unsigned> q931Cause{0};
+  std::atomic<unsigned> releaseCause{0};  // the cause our release carries, when set by ClearCallWithCause
   std::atomic<SendUserInputModes> userInputMode{SendUserInputAsString};
 
   // The far end, guarded by remoteMutex (read from any thread).

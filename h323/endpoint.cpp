@@ -27,9 +27,7 @@ std::string OperatingSystemUser() {
 
 class H323EndPoint::CleanerThread : public PThread {
  public:
-  explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, NormalPriority, "cleaner"), endpoint(ep) {
-    Resume();
-  }
+  explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, NormalPriority, "cleaner"), endpoint(ep) {}
   ~CleanerThread() override {
     stop = true;
     wake.Signal();
@@ -55,15 +53,46 @@ H323EndPoint::H323EndPoint() {
   aliases.push_back(OperatingSystemUser());
   std::random_device random;
   lastCallReference = random() % 0x7FFF;
-  cleaner = std::make_unique<CleanerThread>(*this);
+  StartCleaner();  // tried again with the first call to clear when the system refuses it now
 }
 
-H323EndPoint::~H323EndPoint() {
+H323EndPoint::~H323EndPoint() { ShutDown(); }
+
+void H323EndPoint::ShutDown() {
+  if (shutDown.exchange(true)) return;
   listeners.RemoveAll();
   ClearAllCalls(H323Connection::EndedByLocalUser, true);
-  cleaner.reset();
+  {
+    std::unique_ptr<CleanerThread> stopped;
+    {
+      std::lock_guard<std::mutex> lock(cleanerMutex);
+      stopped = std::move(cleaner);
+      cleanerStopped = true;
+    }
+  }
   std::unique_lock<std::mutex> lock(threadsMutex);
   threadsChanged.wait(lock, [&] { return runningThreads == 0; });
+}
+
+bool H323EndPoint::StartCleaner() {
+  std::lock_guard<std::mutex> lock(cleanerMutex);
+  if (cleaner || cleanerStopped) return true;
+  auto thread = std::make_unique<CleanerThread>(*this);
+  if (!thread->Resume()) return false;
+  cleaner = std::move(thread);
+  return true;
+}
+
+void H323EndPoint::WakeCleaner() {
+  std::lock_guard<std::mutex> lock(cleanerMutex);
+  if (cleaner) cleaner->Wake();
+}
+
+void H323EndPoint::Log(const std::string&) {}
+
+void H323EndPoint::SetSetupWaitLimits(size_t total, size_t perAddress) {
+  setupWaitTotal = total;
+  setupWaitPerAddress = perAddress;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,8 +267,13 @@ H323Connection* H323EndPoint::MakeCallLocked(const std::string& remoteParty, std
   connection->mutex.Wait();  // released by the caller's Unlock
   InsertConnection(*connection);
   token = connection->GetCallToken();
-  connection->signalling->StartOutgoing(*party);
-  return connection;
+  if (connection->signalling->StartOutgoing(*party)) return connection;
+  // No thread for the call: it ends before its SETUP (its hooks still run).
+  Log("[" + token + "] Call not placed: no thread for its signalling");
+  connection->ClearCallWithCause(H323Connection::EndedByLocalCongestion, h323::Q931::ResourceUnavailable);
+  connection->mutex.Signal();
+  token.clear();
+  return nullptr;
 }
 
 H323Connection* H323EndPoint::FindConnectionWithLock(const std::string& token) {
@@ -273,6 +307,10 @@ std::vector<std::string> H323EndPoint::GetAllConnections() const {
 }
 
 bool H323EndPoint::ClearCall(const std::string& token, H323Connection::CallEndReason reason) {
+  return ClearCall(token, reason, 0);
+}
+
+bool H323EndPoint::ClearCall(const std::string& token, H323Connection::CallEndReason reason, unsigned q931Cause) {
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     auto it = connections.find(token);
@@ -280,9 +318,11 @@ bool H323EndPoint::ClearCall(const std::string& token, H323Connection::CallEndRe
     H323Connection* connection = it->second;
     if (connection->clearing.exchange(true)) return true;
     connection->SetCallEndReason(reason);
+    if (q931Cause != 0) connection->releaseCause = q931Cause;
     toBeCleaned.push_back(token);
   }
-  cleaner->Wake();
+  if (!StartCleaner()) Log("No thread for the connection cleaner: the calls to clear wait for one");
+  WakeCleaner();
   return true;
 }
 
@@ -348,9 +388,16 @@ void H323EndPoint::CleanUpConnection(H323Connection& connection) {
 // ---------------------------------------------------------------------------
 // Threads
 
-void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream) {
+void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage) {
   std::shared_ptr<platform::TcpStream> shared(std::move(stream));
-  h323::StackThread::Start(*this, "signalling", [this, shared] { h323::CallSignalling::RunIncomingSignalling(*this, shared); });
+  auto message = std::make_shared<const std::vector<uint8_t>>(std::move(firstMessage));
+  if (h323::StackThread::Start(*this, "signalling", [this, shared, message] {
+        h323::CallSignalling::RunIncomingSignalling(*this, shared, *message);
+      })) {
+    return;
+  }
+  h323::CallSignalling::RefuseIncoming(*this, *shared, *message, h323::Q931::ResourceUnavailable,
+                                       "no thread for its signalling");
 }
 
 void H323EndPoint::ThreadStarted() {

@@ -75,8 +75,7 @@ class H323EndPoint {
   // Starts the connection cleaner thread; the local user name is the
   // operating system's user name.
   H323EndPoint();
-  // Stops the listeners, clears every call and waits for them, stops the
-  // cleaner.
+  // ShutDown, if it has not run.
   virtual ~H323EndPoint();
   H323EndPoint(const H323EndPoint&) = delete;
   H323EndPoint& operator=(const H323EndPoint&) = delete;
@@ -170,6 +169,12 @@ class H323EndPoint {
   void ClearAllCalls(H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser, bool wait = true);
   // Cleans up, on this thread, every connection that is waiting for it.
   void CleanUpConnections();
+  // Stops the listeners, clears every call and waits until each is deleted,
+  // stops the cleaner and waits for the stack's last threads. The owner of a
+  // derived endpoint calls it before the derived part goes: afterwards no
+  // thread of the stack calls the endpoint's hooks. Once only; later calls
+  // return at once.
+  void ShutDown();
 
   // ---- Hooks
   // A new connection object for a call. Incoming: on the signalling thread
@@ -186,6 +191,12 @@ class H323EndPoint {
   // The H.245 side of a new call (on its signalling thread, connection
   // locked); null: the call runs without H.245 (no fast start, no media).
   virtual std::unique_ptr<h323::H245Handler> CreateH245Handler(H323Connection& connection, h323::H245Sender& sender);
+  // A line for the application's log about what the stack did on its own: a
+  // call refused for want of a thread, connections closed before their
+  // SETUP, a call whose threads outlived its clean-up. Any stack thread,
+  // possibly under a connection's lock: take no lock of a connection here.
+  // The base writes nothing.
+  virtual void Log(const std::string& line);
 
   // ---- Timers of the call signalling (milliseconds; tests shorten them)
   struct Timeouts {
@@ -200,9 +211,20 @@ class H323EndPoint {
   void SetTimeouts(const Timeouts& t) { timeouts = t; }
   const Timeouts& GetTimeouts() const { return timeouts; }
 
+  // ---- Accepted connections before their SETUP (see h323/signalling/setup_wait.h)
+  // At most `total` of them wait at once (and never more than a quarter of
+  // the process's descriptor limit), at most `perAddress` from one source
+  // address; beyond a cap the one that has waited longest is closed.
+  void SetSetupWaitLimits(size_t total, size_t perAddress);
+  size_t GetSetupWaitTotal() const { return setupWaitTotal.load(); }
+  size_t GetSetupWaitPerAddress() const { return setupWaitPerAddress.load(); }
+
   // ---- Stack internals
-  // Takes over an accepted signalling connection (listener thread).
-  void NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream);
+  // Takes over an accepted signalling connection with its first message
+  // (listener thread): a new signalling thread handles the call. When the
+  // system refuses the thread, the call is refused here (RELEASE COMPLETE,
+  // resource unavailable) and the log says why.
+  void NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage);
   // A thread of the stack starts or ends; the destructor waits for them all.
   void ThreadStarted();
   void ThreadEnded();
@@ -214,8 +236,12 @@ class H323EndPoint {
 
   unsigned NextCallReference();
   void InsertConnection(H323Connection& connection);
+  bool ClearCall(const std::string& token, H323Connection::CallEndReason reason, unsigned q931Cause);
   // The clean-up of one call, on the thread that took it from the queue.
   void CleanUpConnection(H323Connection& connection);
+  // The cleaner runs (started anew when the system refused it before).
+  bool StartCleaner();
+  void WakeCleaner();
 
   mutable std::mutex identityMutex;
   std::vector<std::string> aliases;
@@ -244,7 +270,13 @@ class H323EndPoint {
   unsigned beingDestroyed = 0;  // out of the table, destructor still running
   std::atomic<unsigned> lastCallReference;
 
+  std::atomic<size_t> setupWaitTotal{256};
+  std::atomic<size_t> setupWaitPerAddress{16};
+
+  std::mutex cleanerMutex;  // the cleaner pointer; a leaf
   std::unique_ptr<CleanerThread> cleaner;
+  bool cleanerStopped = false;  // by ShutDown: not started again
+  std::atomic<bool> shutDown{false};
 
   std::mutex threadsMutex;
   std::condition_variable threadsChanged;

@@ -1,29 +1,34 @@
 #include "h323/listener.h"
 
 #include "h323/endpoint.h"
+#include "h323/signalling/setup_wait.h"
 #include "platform/thread.h"
 
+// Accepts connections and reads the first message of each (all of them on
+// this one thread); a call's own thread starts with its SETUP.
 class H323Listener::Thread : public PThread {
  public:
-  Thread(H323Listener& l) : PThread(0, NoAutoDeleteThread, HighPriority, "listener"), listener(l) { Resume(); }
+  Thread(H323Listener& l) : PThread(0, NoAutoDeleteThread, HighPriority, "listener"), listener(l) {}
   // Main must have returned before this object goes (the socket is closed first).
   ~Thread() override { WaitForTermination(); }
 
  protected:
   void Main() override {
-    constexpr int kRetryAfterErrorMs = 100;
-    for (;;) {
-      auto stream = std::make_unique<platform::TcpStream>();
-      platform::IoStatus status = listener.socket.Accept(*stream);
-      if (status == platform::IoStatus::Ok) {
-        listener.endpoint.NewIncomingConnection(std::move(stream));
-      } else if (status == platform::IoStatus::Closed || !listener.socket.IsOpen()) {
-        return;
-      } else {
-        // Out of descriptors or a similar passing failure: back off a little.
-        PThread::Sleep(kRetryAfterErrorMs);
-      }
-    }
+    H323EndPoint& endpoint = listener.endpoint;
+    h323::SetupWait wait(
+        listener.socket,
+        [&endpoint] {
+          h323::SetupWait::Limits limits;
+          limits.total = endpoint.GetSetupWaitTotal();
+          limits.perAddress = endpoint.GetSetupWaitPerAddress();
+          limits.firstMessageMs = endpoint.GetTimeouts().firstMessage;
+          return limits;
+        },
+        [&endpoint](std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> message) {
+          endpoint.NewIncomingConnection(std::move(stream), std::move(message));
+        },
+        [&endpoint](const std::string& line) { endpoint.Log(line); });
+    wait.Run();
   }
 
  private:
@@ -40,7 +45,11 @@ H323Listener::~H323Listener() {
 bool H323Listener::Open(const platform::SocketAddress& address) {
   if (thread || !socket.Listen(address)) return false;
   thread = std::make_unique<Thread>(*this);
-  return true;
+  if (thread->Resume()) return true;
+  endpoint.Log("Listener on " + address.ToString() + " not started: no thread for it");
+  socket.Close();
+  thread.reset();
+  return false;
 }
 
 H323TransportAddress H323Listener::GetTransportAddress() const { return H323TransportAddress(socket.GetLocalAddress()); }

@@ -389,6 +389,45 @@ IoStatus TcpListener::Accept(TcpStream& stream, int timeoutMs) {
   }
 }
 
+IoStatus TcpListener::WaitReadable(const std::vector<TcpStream*>& streams, bool& listenerReady,
+                                   std::vector<bool>& streamsReady, int timeoutMs) {
+  listenerReady = false;
+  streamsReady.assign(streams.size(), false);
+  HandleUse use(handle.get());
+  if (!use) return IoStatus::Closed;
+  // Every stream stays registered as a user while the wait lasts, so that
+  // none of the descriptors polled is released under it.
+  std::vector<std::unique_ptr<HandleUse>> uses;
+  std::vector<pollfd> entries{pollfd{use.Fd(), POLLIN, 0}};
+  uses.reserve(streams.size());
+  entries.reserve(streams.size() + 1);
+  bool closedStream = false;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    uses.push_back(std::make_unique<HandleUse>(streams[i]->handle.get()));
+    if (!*uses.back()) {
+      streamsReady[i] = true;  // closed: the caller's read says so at once
+      closedStream = true;
+    }
+    entries.push_back(pollfd{*uses.back() ? uses.back()->Fd() : -1, POLLIN, 0});  // poll skips -1
+  }
+  Deadline deadline(closedStream ? 0 : timeoutMs);
+  for (;;) {
+    if (use.Closed()) return IoStatus::Closed;
+    int ready = ::poll(entries.data(), entries.size(), deadline.Remaining());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      lastError = ErrorText("poll", errno);
+      return IoStatus::Error;
+    }
+    if (use.Closed()) return IoStatus::Closed;
+    listenerReady = entries[0].revents != 0;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      if (entries[i + 1].revents != 0) streamsReady[i] = true;
+    }
+    return ready > 0 || closedStream ? IoStatus::Ok : IoStatus::Timeout;
+  }
+}
+
 void TcpListener::Close() {
   if (handle) handle->Close();
 }

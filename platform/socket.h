@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sockaddr_in;
 
@@ -148,6 +149,13 @@ class TcpListener {
 
   // Waits for the next connection; Closed once Close() was called.
   IoStatus Accept(TcpStream& stream, int timeoutMs = kWaitForever);
+  // Waits until a connection waits to be accepted or one of the streams can
+  // be read (data, the peer's close or an error); listenerReady and
+  // streamsReady (one entry per stream) say which. Ok when something is
+  // ready; Closed once the listener is closed. A stream that is closed counts
+  // as ready.
+  IoStatus WaitReadable(const std::vector<TcpStream*>& streams, bool& listenerReady, std::vector<bool>& streamsReady,
+                        int timeoutMs);
   void Close();
 
   SocketAddress GetLocalAddress() const { return local; }

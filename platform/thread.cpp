@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -32,7 +31,14 @@ int NiceFor(PThread::Priority priority) {
   return std::clamp(baseNice + offset, -20, 19);
 }
 
+std::atomic<size_t> runningThreads{0};
+std::atomic<size_t> threadLimit{0};
+
 }  // namespace
+
+size_t platform::RunningThreadCount() { return runningThreads.load(); }
+
+void platform::SetThreadLimitForTests(size_t count) { threadLimit = count; }
 
 PThread::PThread(size_t stack, AutoDeleteFlag del, Priority prio, const std::string& threadName)
     : stackSize(stack), deletion(del), priority(prio), name(threadName) {}
@@ -45,10 +51,19 @@ PThread::~PThread() {
   pthread_join(handle, nullptr);
 }
 
-void PThread::Resume() {
+bool PThread::Resume() {
   std::lock_guard<std::mutex> lock(stateMutex);
-  if (started) return;
+  if (resumed) return started;
+  resumed = true;
 
+  // A thread counts from here, so that the test limit holds however many
+  // threads start at once.
+  const size_t limit = threadLimit.load();
+  if (runningThreads.fetch_add(1) >= limit && limit != 0) {
+    runningThreads.fetch_sub(1);
+    terminated = true;
+    return false;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   size_t defaultStackSize = 0;  // a new attribute holds the platform's default
@@ -58,10 +73,17 @@ void PThread::Resume() {
   const int rc = pthread_create(&handle, &attr, &PThread::Run, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "Cannot start thread %s: error %d\n", name.c_str(), rc);
-    std::abort();
+    runningThreads.fetch_sub(1);
+    terminated = true;
+    return false;
   }
   started = true;
+  return true;
+}
+
+bool PThread::HasStarted() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return started;
 }
 
 void* PThread::Run(void* arg) {
@@ -76,11 +98,12 @@ void* PThread::Run(void* arg) {
 
   if (self->deletion == AutoDeleteThread) {
     delete self;
-    return nullptr;
+  } else {
+    std::lock_guard<std::mutex> lock(self->stateMutex);
+    self->terminated = true;
+    self->stateChanged.notify_all();
   }
-  std::lock_guard<std::mutex> lock(self->stateMutex);
-  self->terminated = true;
-  self->stateChanged.notify_all();
+  runningThreads.fetch_sub(1);
   return nullptr;
 }
 

@@ -16,6 +16,10 @@
 // then delete or wait for it. A NoAutoDeleteThread belongs to whoever made
 // it; deleting it waits for Main to return first.
 //
+// The system may refuse a new thread (a thread or memory limit): Resume then
+// returns false and Main never runs. Whoever started the thread decides what
+// fails with it (a call, a channel); nothing ends the process.
+//
 // Priorities map onto the thread's nice value, relative to the process's
 // nice value at start (Lowest +19, Low +5, Normal 0, High -5, Highest -10).
 // Raising one needs the right to do so; without it the thread keeps running
@@ -33,8 +37,13 @@ class PThread {
   PThread(const PThread&) = delete;
   PThread& operator=(const PThread&) = delete;
 
-  // Starts the thread. A second call does nothing.
-  void Resume();
+  // Starts the thread; false when it could not be started. Then the thread
+  // counts as terminated (waits return at once) and an auto-delete object is
+  // not deleted: its maker still holds it and deletes it. A second call
+  // returns what the first did.
+  bool Resume();
+  // Resume has started the thread (it may have ended since).
+  bool HasStarted() const;
 
   bool IsTerminated() const;
   // Waits until Main has returned. On the thread itself it returns at once.
@@ -64,8 +73,19 @@ class PThread {
 
   mutable std::mutex stateMutex;
   mutable std::condition_variable stateChanged;
+  bool resumed = false;
   bool started = false;
   bool terminated = false;
   bool joined = false;
   pthread_t handle{};
 };
+
+namespace platform {
+
+// The threads started through PThread that are still running.
+size_t RunningThreadCount();
+// For tests: at most `count` threads started through PThread run at once
+// (0: no limit); a Resume beyond it fails as a refusal of the system would.
+void SetThreadLimitForTests(size_t count);
+
+}  // namespace platform

@@ -74,8 +74,7 @@ bool H245Transport::ConnectToRememberedPeer(int connectWaitMs) {
 
 void H245Transport::ConnectTo(const platform::SocketAddress& address, int connectWaitMs) {
   if (connecting || tunnelling || address.GetIp().IsAny() || address.GetPort() == 0) return;
-  connecting = true;
-  carrier.StartCallThread("h245", [this, address, connectWaitMs] {
+  connecting = carrier.StartCallThread("h245", [this, address, connectWaitMs] {
     auto control = std::make_shared<platform::TcpStream>();
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -93,14 +92,17 @@ std::optional<platform::SocketAddress> H245Transport::Listen(const platform::IpA
     if (closed || !l->Listen(platform::SocketAddress(local, 0), 1)) return std::nullopt;
     listener = l;
   }
-  connecting = true;
-  carrier.StartCallThread("h245", [this, l, acceptWaitMs] {
+  connecting = carrier.StartCallThread("h245", [this, l, acceptWaitMs] {
     auto control = std::make_shared<platform::TcpStream>();
     if (l->Accept(*control, acceptWaitMs) == platform::IoStatus::Ok) {
       l->Close();
       Run(control);
     }
   });
+  if (!connecting) {
+    l->Close();
+    return std::nullopt;
+  }
   return l->GetLocalAddress();
 }
 

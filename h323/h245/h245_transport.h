@@ -34,8 +34,9 @@ class H245Transport {
     // The call's lock; false (without the lock) once the call is shutting down.
     virtual bool LockCall() = 0;
     virtual void UnlockCall() = 0;
-    // Runs body on a new thread of the call (counted as one of its threads).
-    virtual void StartCallThread(const std::string& name, std::function<void()> body) = 0;
+    // Runs body on a new thread of the call (counted as one of its threads);
+    // false when the system refused the thread (the carrier then ends the call).
+    virtual bool StartCallThread(const std::string& name, std::function<void()> body) = 0;
 
    protected:
     ~Carrier() = default;

@@ -123,7 +123,14 @@ bool LogicalChannels::Start(LogicalChannel& lc) {
       target->OnUserInputTone(tone, durationMs, number, timestamp);
     };
   }
-  if (!channel.StartMedia(std::move(codec), events, std::move(onTone))) return false;
+  if (!channel.StartMedia(std::move(codec), events, std::move(onTone))) {
+    // Without a thread for its media (the system refused one) the channel
+    // stays closed; the call goes on with what it has.
+    session.owner.Log(std::string(channel.IsTransmitting() ? "Transmit" : "Receive") + " channel " +
+                      std::to_string(channel.GetNumber()) + " (" + channel.GetCapability().GetFormatName() +
+                      ") not opened: its media thread could not start");
+    return false;
+  }
   lc.started = true;
   return true;
 }

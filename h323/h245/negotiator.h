@@ -111,6 +111,8 @@ class H245Negotiator {
     virtual void OnEndSession() = 0;
     virtual void OnNegotiationFailed(Failure /*failure*/, const std::string& /*detail*/) {}
     virtual void OnRoundTripDelay(Milliseconds /*delay*/) {}
+    // A line for the application's log (a channel whose media could not start).
+    virtual void Log(const std::string& /*line*/) {}
   };
 
   // The local capabilities are copied.

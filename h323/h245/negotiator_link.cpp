@@ -80,6 +80,10 @@ void NegotiatorLink::OnUserInputTone(char tone, unsigned duration, unsigned logi
 
 void NegotiatorLink::OnEndSession() { sender.OnEndSessionReceived(); }
 
+void NegotiatorLink::Log(const std::string& line) {
+  connection.GetEndPoint().Log("[" + connection.GetCallToken() + "] " + line);
+}
+
 void NegotiatorLink::OnNegotiationFailed(H245Negotiator::Failure failure, const std::string& /*detail*/) {
   switch (failure) {
     case H245Negotiator::Failure::CapabilityExchange:

@@ -49,6 +49,7 @@ class NegotiatorLink : public H245Handler, private H245Negotiator::Owner {
   void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) override;
   void OnEndSession() override;
   void OnNegotiationFailed(H245Negotiator::Failure failure, const std::string& detail) override;
+  void Log(const std::string& line) override;
 
   H323Connection& connection;
   H245Sender& sender;

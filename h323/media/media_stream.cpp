@@ -53,8 +53,9 @@ bool MediaStream::Start() {
   if (thread) return false;
   running = true;
   thread = std::make_unique<Thread>(*this, config.direction == Direction::Transmit ? "Media Tx" : "Media Rx");
-  thread->Resume();
-  return true;
+  if (thread->Resume()) return true;
+  running = false;
+  return false;
 }
 
 void MediaStream::RequestStop() {

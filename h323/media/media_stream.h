@@ -75,7 +75,8 @@ class MediaStream {
   // Stops the thread and waits for it.
   ~MediaStream();
 
-  // Starts the media thread; false when it ran already.
+  // Starts the media thread; false when it ran already or the system
+  // refused the thread (the stream then never runs).
   bool Start();
   // Asks the thread to end, without waiting: a receive thread waiting for
   // its next frame wakes at once, and the codec's raw channel is closed when

@@ -19,9 +19,8 @@ constexpr int kReleaseAfterEndSessionMs = 2000;  // the peer's RELEASE COMPLETE 
 
 // ---------------------------------------------------------------------------
 
-void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream) {
-  std::vector<uint8_t> message;
-  if (ReadTpkt(*stream, message, endpoint.GetTimeouts().firstMessage) != TpktStatus::Ok) return;
+void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream,
+                                           const std::vector<uint8_t>& message) {
   H323SignalPDU setup;
   H323SignalPDU::ReadStatus status = setup.Decode(message);
   const Q931& q931 = setup.GetQ931();
@@ -47,6 +46,16 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
     return;
   }
   connection->signalling->RunIncoming(std::move(stream), setup);
+}
+
+void CallSignalling::RefuseIncoming(H323EndPoint& endpoint, platform::TcpStream& stream,
+                                    const std::vector<uint8_t>& message, unsigned cause, const std::string& why) {
+  Q931 q931;
+  const bool answerable = q931.Decode(message) == Q931::DecodeStatus::Ok &&
+                          q931.GetMessageType() != Q931::ReleaseCompleteMsg;
+  endpoint.Log("Call from " + stream.GetPeerAddress().ToString() + " refused: " + why);
+  if (answerable) WriteTpkt(stream, RefusalOf(q931, cause).Encode());
+  stream.Close();
 }
 
 // ---------------------------------------------------------------------------
@@ -153,9 +162,11 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
   FinishReading(handled ? ReadLoop(s, r) : ReadEnd::Ended, s, r);
 }
 
-void CallSignalling::StartOutgoing(const RemoteParty& party) {
+bool CallSignalling::StartOutgoing(const RemoteParty& party) {
   ThreadBegins();
-  StackThread::Start(endpoint, "signalling", [this, party] { RunOutgoing(party); });
+  if (StackThread::Start(endpoint, "signalling", [this, party] { RunOutgoing(party); })) return true;
+  ThreadEnds();
+  return false;
 }
 
 void CallSignalling::RunOutgoing(RemoteParty party) {
@@ -400,7 +411,8 @@ void CallSignalling::SendReleaseComplete() {
   H323Connection::CallEndReason reason = connection.GetCallEndReason();
   H323SignalPDU release;
   BuildMessage(release, Q931::ReleaseCompleteMsg);
-  unsigned cause = reason == H323Connection::EndedByQ931Cause && connection.q931Cause != 0
+  unsigned cause = connection.releaseCause != 0 ? connection.releaseCause.load()
+                   : reason == H323Connection::EndedByQ931Cause && connection.q931Cause != 0
                        ? connection.q931Cause.load()
                        : H323Connection::CallEndReasonToQ931Cause(reason);
   release.GetQ931().SetCause(cause);
@@ -497,12 +509,20 @@ bool CallSignalling::LockCall() { return connection.Lock(); }
 
 void CallSignalling::UnlockCall() { connection.Unlock(); }
 
-void CallSignalling::StartCallThread(const std::string& name, std::function<void()> body) {
+bool CallSignalling::StartCallThread(const std::string& name, std::function<void()> body) {
   ThreadBegins();
-  StackThread::Start(endpoint, name, [this, body = std::move(body)] {
-    body();
-    ThreadEnds();
-  });
+  if (StackThread::Start(endpoint, name, [this, body = std::move(body)] {
+        body();
+        ThreadEnds();
+      })) {
+    return true;
+  }
+  ThreadEnds();
+  if (!connection.IsClearing()) {  // said once: a call already ending may try again on its way out
+    endpoint.Log("[" + connection.GetCallToken() + "] Call ended: no thread for its " + name + " connection");
+    connection.ClearCallWithCause(H323Connection::EndedByLocalCongestion, Q931::ResourceUnavailable);
+  }
+  return false;
 }
 
 void CallSignalling::OnEndSessionReceived() {

@@ -38,9 +38,16 @@ namespace h323 {
 
 class CallSignalling : public H245Sender, private H245Transport::Carrier {
  public:
-  // Reads the SETUP of an accepted signalling connection, creates the
-  // connection and runs the call (on a new signalling thread).
-  static void RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream);
+  // The first message of an accepted signalling connection: a SETUP creates
+  // the connection and runs the call (on the call's new signalling thread);
+  // anything else is refused.
+  static void RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream,
+                                    const std::vector<uint8_t>& firstMessage);
+  // Refuses the call of a first message with the cause (when it is a Q.931
+  // message that can be answered) and closes the connection; the endpoint's
+  // log says why.
+  static void RefuseIncoming(H323EndPoint& endpoint, platform::TcpStream& stream,
+                             const std::vector<uint8_t>& firstMessage, unsigned cause, const std::string& why);
 
   explicit CallSignalling(H323Connection& connection);
   ~CallSignalling();
@@ -51,8 +58,9 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   // the channel until it closes.
   void RunIncoming(std::shared_ptr<platform::TcpStream> stream, H323SignalPDU& setup);
   // Outgoing call, from the placing thread: starts the signalling thread,
-  // which connects, takes the connection lock and sends the SETUP.
-  void StartOutgoing(const RemoteParty& party);
+  // which connects, takes the connection lock and sends the SETUP. False
+  // when the system refused the thread.
+  bool StartOutgoing(const RemoteParty& party);
 
   // With the connection locked.
   void AnsweringCall(H323Connection::AnswerCallResponse response);
@@ -154,7 +162,7 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   bool SendTunnelCarrier() override;
   bool LockCall() override;
   void UnlockCall() override;
-  void StartCallThread(const std::string& name, std::function<void()> body) override;
+  bool StartCallThread(const std::string& name, std::function<void()> body) override;
   // Attaches pending tunnelled messages and the fast-start choice.
   void AddPending(H323SignalPDU& pdu);
   void ArmTimer(int ms);

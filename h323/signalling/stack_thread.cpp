@@ -7,10 +7,13 @@ namespace h323 {
 StackThread::StackThread(H323EndPoint& ep, const std::string& name, std::function<void()> fn)
     : PThread(0, AutoDeleteThread, NormalPriority, name), endpoint(ep), body(std::move(fn)) {}
 
-void StackThread::Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body) {
+bool StackThread::Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body) {
   endpoint.ThreadStarted();
   auto* thread = new StackThread(endpoint, name, std::move(body));
-  thread->Resume();
+  if (thread->Resume()) return true;
+  delete thread;
+  endpoint.ThreadEnded();
+  return false;
 }
 
 void StackThread::Main() {

@@ -1,6 +1,7 @@
 // The threads of the stack (signalling, H.245 control): each runs one
 // function and deletes itself; the endpoint counts them so that its
-// destructor can wait for every one to end.
+// destructor can wait for every one to end. Start is false when the system
+// refused the thread: the function was not run (and has been dropped).
 #pragma once
 
 #include <functional>
@@ -14,7 +15,7 @@ namespace h323 {
 
 class StackThread : public PThread {
  public:
-  static void Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body);
+  static bool Start(H323EndPoint& endpoint, const std::string& name, std::function<void()> body);
 
  protected:
   void Main() override;

@@ -16,6 +16,8 @@
 
 #include "h323/endpoint.h"
 #include "h323/signalling/signal_pdu.h"
+#include "h323/signalling/tpkt.h"
+#include "platform/socket.h"
 
 namespace h323test {
 
@@ -124,6 +126,18 @@ class TestEndPoint : public H323EndPoint {
   void OnUserInputString(H323Connection& c, const std::string& value) override {
     Record({"input", c.GetCallToken(), {}, value});
   }
+  void Log(const std::string& line) override { Record({"log", "", {}, line}); }
+  // The log lines that hold the text.
+  std::vector<std::string> LogLines(const std::string& holding) { return LogLinesIn(Events(), holding); }
+  static std::vector<std::string> LogLinesIn(const std::vector<HookEvent>& events, const std::string& holding) {
+    std::vector<std::string> out;
+    for (auto& e : events)
+      if (e.hook == "log" && e.detail.find(holding) != std::string::npos) out.push_back(e.detail);
+    return out;
+  }
+  bool WaitForLog(const std::string& holding, int ms = 5000) {
+    return WaitUntil([&](const std::vector<HookEvent>& ev) { return !LogLinesIn(ev, holding).empty(); }, ms);
+  }
 
   std::atomic<H323Connection::AnswerCallResponse> answer{H323Connection::AnswerCallNow};
 
@@ -170,6 +184,48 @@ inline std::vector<std::string> Hooks(const std::vector<HookEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.hook);
   return out;
+}
+
+// A raw peer: sends what a broken, silent or hostile endpoint would.
+class RawPeer {
+ public:
+  bool Connect(const std::string& address) {
+    auto a = platform::SocketAddress::Parse(address);
+    return a && stream.Connect(*a, 2000);
+  }
+  void Send(const h323::Bytes& q931) { ASSERT_TRUE(h323::WriteTpkt(stream, q931)); }
+  void SendRaw(const h323::Bytes& bytes) { ASSERT_TRUE(stream.WriteAll(bytes.data(), bytes.size(), 2000)); }
+  // The next message, decoded; false at the end of the stream or on time-out.
+  bool Receive(H323SignalPDU& pdu, int ms = 3000) {
+    h323::Bytes message;
+    if (h323::ReadTpkt(stream, message, ms) != h323::TpktStatus::Ok) return false;
+    return pdu.Decode(message) == H323SignalPDU::ReadStatus::Ok;
+  }
+  // Reads until a message of the type arrives.
+  bool ReceiveType(h323::Q931::MsgType type, H323SignalPDU& pdu) {
+    for (int i = 0; i < 10; ++i) {
+      if (!Receive(pdu)) return false;
+      if (pdu.GetQ931().GetMessageType() == type) return true;
+    }
+    return false;
+  }
+  bool Closed(int ms = 3000) {
+    uint8_t b;
+    return stream.ReadSome(&b, 1, ms).status == platform::IoStatus::Closed;
+  }
+  platform::TcpStream stream;
+};
+
+// A SETUP with the fields every peer sends, nothing more.
+inline h323::Bytes ValidSetup(unsigned callReference) {
+  H323SignalPDU setup;
+  setup.Build(h323::Q931::SetupMsg, callReference, false);
+  auto& body = setup.GetH323UU().h323_message_body.setup();
+  body.sourceInfo.terminal.emplace();
+  body.conferenceID.assign(16, 0x11);
+  body.callIdentifier.emplace().guid.assign(16, 0x22);
+  setup.GetQ931().SetBearerCapability();
+  return setup.Encode();
 }
 
 }  // namespace h323test

@@ -123,6 +123,53 @@ TEST(TcpTest, CloseUnblocksReaderAndAcceptor) {
   EXPECT_EQ(pair.server.ReadSome(&byte, 1, 0).status, IoStatus::Closed);
 }
 
+// One wait for a listener and many streams: a waiting connection, a stream
+// with data and a stream whose peer closed are each reported; the listener's
+// Close ends the wait.
+TEST(TcpTest, ListenerWaitsForConnectionsAndStreamsTogether) {
+  TcpListener listener;
+  ASSERT_TRUE(listener.Listen(kLoopbackAnyPort));
+  TcpStream clients[3], servers[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clients[i].Connect(listener.GetLocalAddress(), 2000));
+    ASSERT_EQ(listener.Accept(servers[i], 2000), IoStatus::Ok);
+  }
+  std::vector<TcpStream*> streams{&servers[0], &servers[1], &servers[2]};
+  bool listenerReady = true;
+  std::vector<bool> ready;
+  EXPECT_EQ(listener.WaitReadable(streams, listenerReady, ready, 50), IoStatus::Timeout);
+  EXPECT_FALSE(listenerReady);
+  EXPECT_EQ(ready, (std::vector<bool>{false, false, false}));
+
+  ASSERT_TRUE(clients[1].WriteAll("x", 1, 1000));
+  clients[2].Close();
+  TcpStream late;
+  ASSERT_TRUE(late.Connect(listener.GetLocalAddress(), 2000));
+  for (int i = 0; i < 100 && !(listenerReady && ready[1] && ready[2]); ++i) {
+    ASSERT_EQ(listener.WaitReadable(streams, listenerReady, ready, 2000), IoStatus::Ok);
+  }
+  EXPECT_TRUE(listenerReady);
+  EXPECT_EQ(ready, (std::vector<bool>{false, true, true}));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    bool l;
+    std::vector<bool> r;
+    return listener.WaitReadable({&servers[0]}, l, r, platform::kWaitForever);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::ready) << "a connection waits";
+  TcpStream accepted;
+  ASSERT_EQ(listener.Accept(accepted, 0), IoStatus::Ok);
+  auto blocked = std::async(std::launch::async, [&] {
+    bool l;
+    std::vector<bool> r;
+    return listener.WaitReadable({&servers[0]}, l, r, platform::kWaitForever);
+  });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  listener.Close();
+  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), IoStatus::Closed);
+}
+
 TEST(TcpTest, ListenerPortIsReusableAtOnceAndConnectRefusedFails) {
   uint16_t port;
   {

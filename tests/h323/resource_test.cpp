@@ -1,0 +1,268 @@
+// What the stack does when a resource runs out or a peer holds on to one:
+// threads the system refuses and connections that never send their SETUP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "call_fixture.h"
+#include "h323/media/h323_codec.h"
+#include "h323/media/paced_channel.h"
+#include "platform/thread.h"
+#include "server/subprocess.h"
+
+namespace {
+
+using h323test::Find;
+using h323test::HookEvent;
+using h323test::RawPeer;
+using h323test::TestEndPoint;
+using h323test::ValidSetup;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
+// Caps the threads started through PThread for one scope: `more` beyond
+// those running now.
+class ThreadCap {
+ public:
+  explicit ThreadCap(size_t more) { platform::SetThreadLimitForTests(platform::RunningThreadCount() + more); }
+  ~ThreadCap() { platform::SetThreadLimitForTests(0); }
+};
+
+std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
+  std::string token;
+  size_t before = callee.Count("established");
+  EXPECT_NE(caller.MakeCall(address, token), nullptr);
+  EXPECT_TRUE(caller.WaitUntil([&](const std::vector<HookEvent>& ev) {
+    for (auto& e : ev)
+      if (e.hook == "established" && e.token == token) return true;
+    return false;
+  }));
+  EXPECT_TRUE(callee.WaitForCount("established", before + 1));
+  return token;
+}
+
+// ---------------------------------------------------------------------------
+// Threads the system refuses
+
+// An incoming call whose signalling thread cannot start is refused with
+// "resource unavailable"; the endpoint goes on and answers the next call.
+TEST(ThreadRefusal, AnIncomingCallWithoutAThreadIsRefusedAndTheNextIsAnswered) {
+  TestEndPoint callee("callee");
+  const std::string address = callee.Listen();
+  {
+    ThreadCap none(0);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(address));
+    peer.Send(ValidSetup(21));
+    H323SignalPDU reply;
+    ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+    EXPECT_EQ(reply.GetQ931().GetCallReference(), 21u);
+    EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::ResourceUnavailable));
+    EXPECT_TRUE(peer.Closed());
+  }
+  EXPECT_EQ(callee.Count("create"), 0u);
+  EXPECT_EQ(callee.LogLines("refused: no thread").size(), 1u);
+
+  RawPeer next;
+  ASSERT_TRUE(next.Connect(address));
+  next.Send(ValidSetup(22));
+  H323SignalPDU reply;
+  ASSERT_TRUE(next.ReceiveType(h323::Q931::ConnectMsg, reply));
+}
+
+// An outgoing call without a thread is not placed: MakeCall says so, and
+// the connection still ends through its hooks.
+TEST(ThreadRefusal, AnOutgoingCallWithoutAThreadIsNotPlaced) {
+  TestEndPoint callee("callee"), caller("caller");
+  const std::string address = callee.Listen();
+  std::string token = "unchanged";
+  {
+    ThreadCap none(0);
+    EXPECT_EQ(caller.MakeCall(address, token), nullptr);
+  }
+  EXPECT_TRUE(token.empty());
+  ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
+  auto cleared = Find(caller.Events(), "cleared");
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->reason, H323Connection::EndedByLocalCongestion);
+  EXPECT_EQ(caller.LogLines("Call not placed: no thread").size(), 1u);
+  EXPECT_EQ(callee.Count("create"), 0u);
+  Connect(caller, callee, address);  // and the next one is
+}
+
+// Calls that open their audio channels (silence out, nothing kept in).
+class AudioConnection : public h323test::TestConnection {
+ public:
+  using TestConnection::TestConnection;
+  bool OpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) override {
+    if (isEncoding) return codec.AttachChannel(&silence, false);
+    return codec.AttachChannel(&sink, false);
+  }
+
+ private:
+  h323::PacedPlayChannel silence{std::vector<int16_t>(160), true};
+  h323::RecordingChannel sink;
+};
+
+class AudioEndPoint : public TestEndPoint {
+ public:
+  using TestEndPoint::TestEndPoint;
+  H323Connection* CreateConnection(unsigned reference) override {
+    Record({"create", "", {}, std::to_string(reference)});
+    return new AudioConnection(*this, reference);
+  }
+};
+
+// A channel whose media thread cannot start stays closed and says so; the
+// call itself goes on and clears normally.
+TEST(ThreadRefusal, AChannelWithoutAMediaThreadStaysClosedAndTheCallGoesOn) {
+  AudioEndPoint callee("callee"), caller("caller");
+  for (TestEndPoint* ep : {&callee, &caller}) ep->SetCapability(0, 0, new H323_G711Capability());
+  const std::string address = callee.Listen();
+  std::string token;
+  {
+    ThreadCap signallingOnly(2);  // the two sides' signalling threads, no more
+    token = Connect(caller, callee, address);
+    ASSERT_TRUE(callee.WaitForLog("not opened: its media thread could not start"));
+  }
+  EXPECT_EQ(callee.Count("cleared"), 0u);
+  ASSERT_TRUE(caller.ClearCall(token));
+  ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+  EXPECT_EQ(Find(callee.Events(), "cleared")->reason, H323Connection::EndedByRemoteUser);
+}
+
+// A call whose separate H.245 connection gets no thread ends with
+// "resource unavailable"; the peer learns why. Room for one H.245 thread:
+// the callee's (it listens first, for the address in its CONNECT), so the
+// caller's connecting thread is the one refused.
+TEST(ThreadRefusal, ACallWithoutAThreadForItsH245ConnectionEnds) {
+  TestEndPoint callee("callee"), caller("caller");
+  for (TestEndPoint* ep : {&callee, &caller}) {
+    ep->SetCapability(0, 0, new H323_G711Capability());
+    ep->DisableFastStart(true);
+    ep->DisableH245Tunneling(true);
+  }
+  const std::string address = callee.Listen();
+  std::string token;
+  {
+    ThreadCap signallingAndOneH245(3);
+    ASSERT_NE(caller.MakeCall(address, token), nullptr);
+    ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
+    ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+  }
+  auto refused = Find(caller.Events(), "cleared");
+  auto told = Find(callee.Events(), "cleared");
+  ASSERT_TRUE(refused && told);
+  EXPECT_EQ(refused->reason, H323Connection::EndedByLocalCongestion);
+  EXPECT_EQ(refused->detail, "47");
+  EXPECT_EQ(told->reason, H323Connection::EndedByRemoteCongestion);
+  EXPECT_EQ(told->detail, "47");
+  EXPECT_EQ(caller.LogLines("no thread for its h245 connection").size(), 1u);
+  EXPECT_TRUE(callee.LogLines("no thread").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Connections that never send their SETUP
+
+// A keep-alive does not extend the wait for the first message, and idle
+// connections cost no thread.
+TEST(SetupWait, KeepAlivesDoNotExtendTheWaitAndIdleConnectionsTakeNoThread) {
+  TestEndPoint callee("callee");
+  auto t = callee.GetTimeouts();
+  t.firstMessage = 300;
+  callee.SetTimeouts(t);
+  const std::string address = callee.Listen();
+  const size_t threadsBefore = ThreadCount();
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(idle.back()->Connect(address));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RawPeer alive;
+  ASSERT_TRUE(alive.Connect(address));
+  EXPECT_LE(ThreadCount(), threadsBefore) << "no thread for a connection without a SETUP";
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    alive.SendRaw({0x03, 0x00, 0x00, 0x04});
+    closed = alive.Closed(50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  for (auto& peer : idle) EXPECT_TRUE(peer->Closed(1000));
+  EXPECT_EQ(callee.Count("create"), 0u);
+}
+
+// Beyond the caps the connections that have waited longest are closed, so
+// that a real caller, from the same address as the idle ones or not, is
+// answered; the log says so (once a second at most).
+TEST(SetupWait, IdleConnectionsBeyondTheCapsDoNotStopARealCall) {
+  TestEndPoint callee("callee");
+  callee.SetSetupWaitLimits(12, 5);
+  const std::string address = callee.Listen();
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(idle.back()->Connect(address));
+  }
+  RawPeer caller;
+  ASSERT_TRUE(caller.Connect(address));
+  caller.Send(ValidSetup(41));
+  H323SignalPDU reply;
+  ASSERT_TRUE(caller.ReceiveType(h323::Q931::ConnectMsg, reply));
+  size_t closed = 0;
+  for (auto& peer : idle) closed += peer->Closed(100);
+  EXPECT_GE(closed, 40u - 5);
+  EXPECT_FALSE(idle.back()->Closed(0)) << "the newest idle connections remain";
+  EXPECT_GE(callee.LogLines("sent no SETUP: more than 5 waited at once from 127.0.0.1").size(), 1u);
+
+  // The total cap, with a per-address cap above it.
+  callee.SetSetupWaitLimits(6, 100);
+  idle.clear();
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(idle.back()->Connect(address));
+  }
+  RawPeer second;
+  ASSERT_TRUE(second.Connect(address));
+  second.Send(ValidSetup(42));
+  ASSERT_TRUE(second.ReceiveType(h323::Q931::ConnectMsg, reply));
+  closed = 0;
+  for (auto& peer : idle) closed += peer->Closed(100);
+  EXPECT_GE(closed, 20u - 6);
+}
+
+// The server's descriptors are few (a process with a low limit): a flood of
+// connections that send nothing but keep-alives leaves room for a real
+// caller.
+TEST(SetupWait, AFloodOfIdleConnectionsLeavesDescriptorsForARealCaller) {
+  const std::string tool = std::string(KELTO_PROG_DIR) + "/kelto-call";
+  Subprocess listener("/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" --listen --port 0 --calls 1 --duration 1", tool},
+                      {});
+  ASSERT_TRUE(listener.WaitForOutput("listening address=", 5000) && listener.WaitForOutput("\n", 1000))
+      << listener.Stderr();
+  const std::string out = listener.Stdout();
+  const size_t at = out.find("listening address=") + 18;
+  const std::string address = out.substr(at, out.find_first_of(" \n", at) - at);
+
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawPeer>());
+    ASSERT_TRUE(idle.back()->Connect(address));
+    idle.back()->SendRaw({0x03, 0x00, 0x00, 0x04});
+  }
+  RawPeer caller;
+  ASSERT_TRUE(caller.Connect(address));
+  caller.Send(ValidSetup(51));
+  H323SignalPDU reply;
+  EXPECT_TRUE(caller.ReceiveType(h323::Q931::ConnectMsg, reply)) << listener.Stdout() << listener.Stderr();
+}
+
+}  // namespace
