@@ -141,6 +141,10 @@ void H323Connection::CleanUpOnCallEnd() {
 
 void H323Connection::OnCleared() { endpoint.OnConnectionCleared(*this, callToken); }
 
+void H323Connection::OnCleanUpStarting() {}
+
+bool H323Connection::IsReadyForDeletion() { return true; }
+
 unsigned H323Connection::CallEndReasonToQ931Cause(CallEndReason reason) {
   using Q = h323::Q931;
   switch (reason) {

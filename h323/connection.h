@@ -202,6 +202,20 @@ class H323Connection {
   // After CleanUpOnCallEnd; the base tells the endpoint.
   virtual void OnCleared();
 
+  // ---- The connection's own end (clean-up thread, connection NOT locked)
+  // The call's clean-up is about to begin: ask the application's threads
+  // that can reach this connection (a script) to end, without waiting for
+  // them. The clean-up asks every call it took from its queue before it
+  // cleans up any of them, so that their threads end together. The base
+  // does nothing.
+  virtual void OnCleanUpStarting();
+  // After OnCleared, the connection out of the endpoint's table: whether the
+  // application's threads that can reach it have all ended, so that it may
+  // be deleted now. Answer at once, without waiting. While it is false the
+  // connection waits apart and is asked again every little while (the
+  // clean-up of other calls goes on meanwhile). The base says true.
+  virtual bool IsReadyForDeletion();
+
   // Mapping between end reasons and Q.931 causes.
   static unsigned CallEndReasonToQ931Cause(CallEndReason reason);
   static CallEndReason Q931CauseToCallEndReason(unsigned cause);

@@ -25,6 +25,13 @@ std::string OperatingSystemUser() {
 
 }  // namespace
 
+namespace {
+
+// How often connections waiting apart are looked at again.
+constexpr int kWaitingApartPollMs = 50;
+
+}  // namespace
+
 class H323EndPoint::CleanerThread : public PThread {
  public:
   explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, NormalPriority, "cleaner"), endpoint(ep) {}
@@ -38,7 +45,12 @@ class H323EndPoint::CleanerThread : public PThread {
  protected:
   void Main() override {
     while (!stop) {
-      wake.Wait();
+      const int sleepMs = endpoint.CleanerSleepMs();
+      if (sleepMs < 0) {
+        wake.Wait();
+      } else {
+        wake.Wait(sleepMs);
+      }
       endpoint.CleanUpConnections();
     }
   }
@@ -86,6 +98,11 @@ bool H323EndPoint::StartCleaner() {
 void H323EndPoint::WakeCleaner() {
   std::lock_guard<std::mutex> lock(cleanerMutex);
   if (cleaner) cleaner->Wake();
+}
+
+int H323EndPoint::CleanerSleepMs() {
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  return waitingApart.empty() ? -1 : kWaitingApartPollMs;
 }
 
 void H323EndPoint::Log(const std::string&) {}
@@ -341,9 +358,10 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
 void H323EndPoint::CleanUpConnections() {
   for (;;) {
     // Everything queued now is taken at once (no other thread cleans these
-    // calls up): the media of all of them is asked to stop first, so that
-    // their media threads end together rather than one call after another;
-    // then each call is cleaned up in turn, its hooks in their order.
+    // calls up): the media and the application's threads of all of them are
+    // asked to stop first, so that their threads end together rather than
+    // one call after another; then each call is cleaned up in turn, its
+    // hooks in their order.
     std::vector<H323Connection*> batch;
     {
       std::lock_guard<std::mutex> lock(connectionsMutex);
@@ -353,20 +371,25 @@ void H323EndPoint::CleanUpConnections() {
       }
       toBeCleaned.clear();
     }
-    if (batch.empty()) return;
-    for (H323Connection* connection : batch) connection->signalling->StopMedia();
+    if (batch.empty()) break;
+    for (H323Connection* connection : batch) {
+      connection->signalling->StopMedia();
+      connection->OnCleanUpStarting();
+    }
     for (H323Connection* connection : batch) CleanUpConnection(*connection);
   }
+  FinishWaitingConnections();
 }
 
 void H323EndPoint::CleanUpConnection(H323Connection& connection) {
   const std::string token = connection.GetCallToken();
   connection.CleanUpOnCallEnd();
-  // Whatever an override left undone: no media, channel or thread of the
-  // call may outlive this point.
+  // Whatever an override left undone: no media or channel of the call may
+  // outlive this point. Its threads have had the clean-up wait (in the base
+  // CleanUpOnCallEnd); one still running keeps the connection alive.
   connection.signalling->CloseMedia();
   connection.signalling->CloseChannels();
-  connection.signalling->WaitForThreads(timeouts.cleanUp);
+  const bool threadsEnded = connection.signalling->WaitForThreads(0);
   connection.connectionState = H323Connection::ShuttingDownConnection;
   connection.shuttingDown = true;
   connection.OnCleared();
@@ -375,14 +398,52 @@ void H323EndPoint::CleanUpConnection(H323Connection& connection) {
     connections.erase(token);
     ++beingDestroyed;
   }
-  // Wait for a thread that found it before it was marked (it holds the lock).
-  { PWaitAndSignal wait(connection.mutex); }
+  if (!threadsEnded) {
+    Log("[" + token + "] A thread of the call still runs after its clean-up wait of " +
+        std::to_string(timeouts.cleanUp) + " ms; the connection is kept until it ends");
+  } else if (DeleteIfUnreachable(connection)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  waitingApart.push_back({&connection, std::chrono::steady_clock::now(), !threadsEnded});
+}
+
+bool H323EndPoint::DeleteIfUnreachable(H323Connection& connection) {
+  if (!connection.signalling->WaitForThreads(0) || !connection.IsReadyForDeletion()) return false;
+  // A thread that found it before it was marked may still hold its lock.
+  if (!connection.mutex.Try()) return false;
+  connection.mutex.Signal();
   delete &connection;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     --beingDestroyed;
   }
   connectionsChanged.notify_all();
+  return true;
+}
+
+void H323EndPoint::FinishWaitingConnections() {
+  std::vector<WaitingConnection> looked;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    looked.swap(waitingApart);
+  }
+  if (looked.empty()) return;
+  std::vector<WaitingConnection> still;
+  for (const WaitingConnection& w : looked) {
+    const std::string token = w.connection->GetCallToken();
+    if (!DeleteIfUnreachable(*w.connection)) {
+      still.push_back(w);
+      continue;
+    }
+    if (w.threadsOverran) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - w.since);
+      Log("[" + token + "] The call's threads have ended " + std::to_string(waited.count()) +
+          " ms after its clean-up; the connection is deleted");
+    }
+  }
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  waitingApart.insert(waitingApart.end(), still.begin(), still.end());
 }
 
 // ---------------------------------------------------------------------------

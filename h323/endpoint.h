@@ -1,8 +1,19 @@
 // The H.323 endpoint: local identity, configuration switches, listeners, the
 // table of calls with its cleaner thread, call making and the endpoint hooks.
+//
+// The end of a call: ClearCall queues it for the cleaner thread, which takes
+// every queued call at once, asks the media and the application's threads of
+// all of them to stop, then cleans up each in turn (CleanUpOnCallEnd,
+// OnCleared, out of the table). A connection is deleted only when no thread
+// can reach it any more: the stack's threads of the call have ended, the
+// application says its own have (H323Connection::IsReadyForDeletion), and
+// nobody holds its lock. One that is not ready waits apart and is looked at
+// again while the cleaner goes on with other calls: no call's clean-up waits
+// for another call's threads.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -167,7 +178,8 @@ class H323EndPoint {
   bool ClearCall(const std::string& token, H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser);
   // Clears every call; with wait, returns when all are destroyed.
   void ClearAllCalls(H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser, bool wait = true);
-  // Cleans up, on this thread, every connection that is waiting for it.
+  // Cleans up, on this thread, every connection that is waiting for it, and
+  // deletes those waiting apart that have become ready.
   void CleanUpConnections();
   // Stops the listeners, clears every call and waits until each is deleted,
   // stops the cleaner and waits for the stack's last threads. The owner of a
@@ -237,11 +249,20 @@ class H323EndPoint {
   unsigned NextCallReference();
   void InsertConnection(H323Connection& connection);
   bool ClearCall(const std::string& token, H323Connection::CallEndReason reason, unsigned q931Cause);
-  // The clean-up of one call, on the thread that took it from the queue.
+  // The clean-up of one call, on the thread that took it from the queue; at
+  // its end the connection is out of the table and deleted, or waiting apart.
   void CleanUpConnection(H323Connection& connection);
+  // Deletes the connection when nothing can reach it any more; false leaves
+  // it as it is.
+  bool DeleteIfUnreachable(H323Connection& connection);
+  // The connections waiting apart that have become ready are deleted.
+  void FinishWaitingConnections();
   // The cleaner runs (started anew when the system refused it before).
   bool StartCleaner();
   void WakeCleaner();
+  // How long the cleaner may sleep: for ever, or a while when connections
+  // wait apart.
+  int CleanerSleepMs();
 
   mutable std::mutex identityMutex;
   std::vector<std::string> aliases;
@@ -267,7 +288,15 @@ class H323EndPoint {
   std::condition_variable connectionsChanged;
   std::map<std::string, H323Connection*> connections;
   std::deque<std::string> toBeCleaned;
-  unsigned beingDestroyed = 0;  // out of the table, destructor still running
+  unsigned beingDestroyed = 0;  // out of the table, not yet deleted (waiting apart or in the destructor)
+  // Cleaned up, out of the table, not deletable yet, with the time each
+  // began to wait.
+  struct WaitingConnection {
+    H323Connection* connection;
+    std::chrono::steady_clock::time_point since;
+    bool threadsOverran;
+  };
+  std::vector<WaitingConnection> waitingApart;
   std::atomic<unsigned> lastCallReference;
 
   std::atomic<size_t> setupWaitTotal{256};

@@ -220,7 +220,10 @@ bool IsConnectionLost(int error) {
 
 TcpStream::TcpStream() = default;
 TcpStream::~TcpStream() = default;
-bool TcpStream::IsOpen() const { return handle && handle->IsOpen(); }
+bool TcpStream::IsOpen() const {
+  std::lock_guard lock(handleMutex);
+  return handle && handle->IsOpen();
+}
 
 void TcpStream::Adopt(int fd) {
   handle = std::make_unique<SocketHandle>(fd);
@@ -240,7 +243,15 @@ bool TcpStream::Connect(const SocketAddress& remote, int timeoutMs) {
     lastError = ErrorText("socket", errno);
     return false;
   }
-  handle = std::make_unique<SocketHandle>(fd);
+  {
+    std::lock_guard lock(handleMutex);
+    if (closeRequested) {
+      ::close(fd);
+      lastError = "connect: closed";
+      return false;
+    }
+    handle = std::make_unique<SocketHandle>(fd);
+  }
   HandleUse use(handle.get());
   sockaddr_in native;
   remote.ToNative(native);
@@ -334,6 +345,8 @@ void TcpStream::ShutdownWrite() {
 }
 
 void TcpStream::Close() {
+  std::lock_guard lock(handleMutex);
+  closeRequested = true;
   if (handle) handle->Close();
 }
 

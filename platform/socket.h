@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,7 +103,9 @@ class TcpStream {
   TcpStream& operator=(const TcpStream&) = delete;
   ~TcpStream();
 
-  // Connects within the time allowed; the stream is open on success.
+  // Connects within the time allowed; the stream is open on success. A
+  // Close() from another thread, before or during the connect, ends it at
+  // once (false).
   bool Connect(const SocketAddress& remote, int timeoutMs);
   bool IsOpen() const;
 
@@ -129,6 +132,11 @@ class TcpStream {
   void SetUpConnected(int fd);
   IoResult ReadInto(void* buffer, size_t length, int timeoutMs, bool exact);
 
+  // Connect installs the handle while Close may come from another thread;
+  // handleMutex orders the two (operations after a successful connect or an
+  // accept read the handle without it: it no longer changes).
+  mutable std::mutex handleMutex;
+  bool closeRequested = false;
   std::unique_ptr<SocketHandle> handle;
   SocketAddress local;
   SocketAddress peer;

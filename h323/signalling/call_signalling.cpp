@@ -81,6 +81,10 @@ bool CallSignalling::WaitForThreads(int timeoutMs) {
 }
 
 void CallSignalling::CloseChannels() {
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (connecting) connecting->Close();  // ends a connect in progress at once
+  }
   if (releaseWritten.load()) {
     ReleaseReader();
   } else {
@@ -90,12 +94,23 @@ void CallSignalling::CloseChannels() {
   transport.Close();
 }
 
+void CallSignalling::SetHandler(std::unique_ptr<H245Handler> handler) {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  h245 = std::move(handler);
+  transport.SetHandler(h245.get());
+}
+
+H245Handler* CallSignalling::HandlerForCleanUp() const {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  return h245.get();
+}
+
 void CallSignalling::StopMedia() {
-  if (h245) h245->StopMedia();
+  if (H245Handler* handler = HandlerForCleanUp()) handler->StopMedia();
 }
 
 void CallSignalling::CloseMedia() {
-  if (h245) h245->CloseMedia();
+  if (H245Handler* handler = HandlerForCleanUp()) handler->CloseMedia();
 }
 
 void CallSignalling::ReleaseReader() {
@@ -154,8 +169,7 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
   const std::shared_ptr<Reader> r = reader;
   bool handled = false;
   if (H323Connection::ScopedLock lock(connection); lock) {
-    h245 = endpoint.CreateH245Handler(connection, *this);
-    transport.SetHandler(h245.get());
+    SetHandler(endpoint.CreateH245Handler(connection, *this));
     OnReceivedSetup(setup);
     handled = true;
   }
@@ -172,9 +186,14 @@ bool CallSignalling::StartOutgoing(const RemoteParty& party) {
 void CallSignalling::RunOutgoing(RemoteParty party) {
   connection.SetConnectionState(H323Connection::AwaitingTransportConnect);
   auto s = std::make_shared<platform::TcpStream>();
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    connecting = s;  // the clean-up closes it: a call cleared meanwhile does not wait for the connect
+  }
   bool connected = !connection.IsClearing() && s->Connect(party.address, endpoint.GetTimeouts().connect);
   {
     std::lock_guard<std::mutex> lock(streamMutex);
+    connecting.reset();
     stream = s;
   }
   const std::shared_ptr<Reader> r = reader;
@@ -224,8 +243,7 @@ void CallSignalling::SendSetup(const RemoteParty& party) {
   q931.SetCallingPartyNumber(number);
   if (AllDigits(party.alias)) q931.SetCalledPartyNumber(party.alias);
 
-  h245 = endpoint.CreateH245Handler(connection, *this);
-  transport.SetHandler(h245.get());
+  SetHandler(endpoint.CreateH245Handler(connection, *this));
   if (h245 && !endpoint.IsFastStartDisabled()) {
     std::vector<H245Octets> proposals = h245->GetFastStartProposals();
     if (!proposals.empty()) {

@@ -171,8 +171,9 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   H323Connection& connection;
   H323EndPoint& endpoint;
 
-  mutable std::mutex streamMutex;  // the stream pointer; writes are serialised by the connection lock
+  mutable std::mutex streamMutex;  // the stream pointers; writes are serialised by the connection lock
   std::shared_ptr<platform::TcpStream> stream;
+  std::shared_ptr<platform::TcpStream> connecting;  // an outgoing call's stream while it connects
   const std::shared_ptr<Reader> reader = std::make_shared<Reader>();
   std::atomic<bool> releaseWritten{false};  // our RELEASE COMPLETE went out and our sending ended
 
@@ -186,7 +187,13 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   bool releaseReceived = false;
   bool connectSent = false;
 
-  // H.245: the call's handler and how its messages travel.
+  // H.245: the call's handler and how its messages travel. The handler is
+  // set once, on the signalling thread with the connection locked; the
+  // clean-up thread reads it without that lock (StopMedia, CloseMedia), so
+  // the assignment and those reads take handlerMutex (a leaf).
+  void SetHandler(std::unique_ptr<H245Handler> handler);
+  H245Handler* HandlerForCleanUp() const;
+  mutable std::mutex handlerMutex;
   std::unique_ptr<H245Handler> h245;
   H245Transport transport{*this};
   enum class FastStart { Off, Offered, Active, Refused };

@@ -1,7 +1,12 @@
 // What the stack does when a resource runs out or a peer holds on to one:
-// threads the system refuses and connections that never send their SETUP.
+// threads the system refuses, threads that outlive a call's clean-up, and
+// connections that never send their SETUP.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +25,38 @@ using h323test::HookEvent;
 using h323test::RawPeer;
 using h323test::TestEndPoint;
 using h323test::ValidSetup;
+
+// The process's threads of one name (as the kernel keeps it).
+std::vector<pid_t> ThreadsNamed(const std::string& name) {
+  std::vector<pid_t> tids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string seen;
+    if (std::getline(comm, seen) && seen == name) tids.push_back(pid_t(std::stol(entry.path().filename().string())));
+  }
+  return tids;
+}
+
+// Waits (up to 5 s) until `count` threads of the name run and every one is
+// inside an unlimited poll, a read waiting for its peer; their ids. The kernel tells no
+// one when a thread gets there: it is looked at.
+std::vector<pid_t> ThreadsWaitingInPoll(const std::string& name, size_t count) {
+  auto inPoll = [](pid_t tid) {
+    // "number fds nfds timeout ...": a poll without a time limit is the
+    // read loop's (a connect or accept waits with one).
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string fds, nfds, timeout;
+    if (!(syscall >> number >> fds >> nfds >> timeout)) return false;
+    return (number == SYS_poll && timeout == "0xffffffff") || (number == SYS_ppoll && timeout == "0x0");
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<pid_t> tids = ThreadsNamed(name);
+    if (tids.size() == count && std::all_of(tids.begin(), tids.end(), inPoll)) return tids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
 
 size_t ThreadCount() {
   size_t n = 0;
@@ -166,6 +203,109 @@ TEST(ThreadRefusal, ACallWithoutAThreadForItsH245ConnectionEnds) {
   EXPECT_EQ(told->detail, "47");
   EXPECT_EQ(caller.LogLines("no thread for its h245 connection").size(), 1u);
   EXPECT_TRUE(callee.LogLines("no thread").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Threads that outlive a call's clean-up
+
+// Freezes threads where they are (a signal whose handler waits) and lets
+// them go again; the stack's waits retry after the interruption.
+class Freezer {
+ public:
+  Freezer() {
+    EXPECT_EQ(pipe(release), 0);
+    EXPECT_EQ(pipe(entered), 0);
+    self = this;
+    struct sigaction action {};
+    action.sa_handler = &Freezer::Handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous);
+  }
+  ~Freezer() {
+    Thaw();
+    sigaction(SIGUSR1, &previous, nullptr);
+    for (int fd : {release[0], release[1], entered[0], entered[1]}) close(fd);
+  }
+  // True once every thread is inside the handler.
+  bool Freeze(const std::vector<pid_t>& tids) {
+    for (pid_t tid : tids) {
+      if (syscall(SYS_tgkill, getpid(), tid, SIGUSR1) != 0) return false;
+      ++frozen;
+    }
+    for (size_t i = 0; i < tids.size(); ++i) {
+      char c;
+      if (read(entered[0], &c, 1) != 1) return false;
+    }
+    return true;
+  }
+  void Thaw() {
+    for (; frozen > 0; --frozen) {
+      char c = 1;
+      if (write(release[1], &c, 1) != 1) break;
+    }
+  }
+
+ private:
+  static void Handler(int) {
+    char c = 1;
+    (void)!write(self->entered[1], &c, 1);
+    while (read(self->release[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  static inline Freezer* self = nullptr;
+  int release[2] = {-1, -1};
+  int entered[2] = {-1, -1};
+  size_t frozen = 0;
+  struct sigaction previous {};
+};
+
+// A thread of the call that has not ended when the clean-up has waited its
+// time keeps the connection alive: it is cleared (hooks, table) but deleted
+// only once the thread has ended, and the log says so. Meanwhile other calls
+// clear as usual.
+TEST(ThreadOverrun, AConnectionIsDeletedOnlyOnceItsThreadsHaveEnded) {
+  AudioEndPoint callee("callee"), caller("caller");
+  for (TestEndPoint* ep : {&callee, &caller}) {
+    ep->SetCapability(0, 0, new H323_G711Capability());
+    ep->DisableFastStart(true);
+    ep->DisableH245Tunneling(true);
+    auto t = ep->GetTimeouts();
+    t.cleanUp = 200;
+    ep->SetTimeouts(t);
+  }
+  const std::string address = callee.Listen();
+  const std::string token = Connect(caller, callee, address);
+  // Each side's H.245 thread, frozen while it waits for the peer's next
+  // message, holding no lock.
+  const std::vector<pid_t> h245 = ThreadsWaitingInPoll("h245", 2);
+  ASSERT_EQ(h245.size(), 2u);
+  Freezer freezer;
+  ASSERT_TRUE(freezer.Freeze(h245));
+
+  ASSERT_TRUE(caller.ClearCall(token));
+  ASSERT_TRUE(callee.WaitForCount("cleared", 1));
+  ASSERT_TRUE(callee.WaitForLog("still runs after its clean-up wait"));
+  EXPECT_TRUE(callee.GetAllConnections().empty()) << "out of the table";
+  // Another call clears in the meantime.
+  RawPeer other;
+  ASSERT_TRUE(other.Connect(address));
+  other.Send(ValidSetup(31));
+  H323SignalPDU reply;
+  ASSERT_TRUE(other.ReceiveType(h323::Q931::ConnectMsg, reply));
+  const std::string otherToken = callee.GetAllConnections().at(0);
+  ASSERT_TRUE(callee.ClearCall(otherToken));
+  ASSERT_TRUE(callee.WaitUntil([&](const std::vector<HookEvent>& ev) {
+    for (auto& e : ev)
+      if (e.hook == "destroyed" && e.token == otherToken) return true;
+    return false;
+  }));
+  EXPECT_EQ(callee.Count("destroyed"), 1u) << "the frozen call's connection is still there";
+  EXPECT_EQ(caller.Count("destroyed"), 0u);
+
+  freezer.Thaw();
+  ASSERT_TRUE(callee.WaitForCount("destroyed", 2));
+  ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
+  EXPECT_TRUE(callee.WaitForLog("threads have ended"));
 }
 
 // ---------------------------------------------------------------------------

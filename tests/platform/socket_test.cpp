@@ -123,6 +123,38 @@ TEST(TcpTest, CloseUnblocksReaderAndAcceptor) {
   EXPECT_EQ(pair.server.ReadSome(&byte, 1, 0).status, IoStatus::Closed);
 }
 
+// A listener whose queue is full: further connects hang until their timeout.
+struct BlackHole {
+  BlackHole() {
+    EXPECT_TRUE(listener.Listen(kLoopbackAnyPort, 0));
+    // The queue holds one completed connection; nobody accepts it.
+    for (auto& f : fillers) f.Connect(listener.GetLocalAddress(), 200);
+  }
+  TcpListener listener;
+  TcpStream fillers[3];
+};
+
+// Close from another thread ends a connect in progress at once, and a stream
+// closed before its connect never connects: the thread that owns the stream
+// is not kept waiting for the connect's timeout.
+TEST(TcpTest, CloseEndsAConnectInProgressOrToCome) {
+  BlackHole hole;
+  TcpStream hanging;
+  const auto started = std::chrono::steady_clock::now();
+  auto connect = std::async(std::launch::async, [&] { return hanging.Connect(hole.listener.GetLocalAddress(), 20000); });
+  EXPECT_EQ(connect.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "the connect hangs";
+  hanging.Close();
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(connect.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_FALSE(hanging.IsOpen());
+
+  TcpStream closedFirst;
+  closedFirst.Close();
+  EXPECT_FALSE(closedFirst.Connect(hole.listener.GetLocalAddress(), 20000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
 // One wait for a listener and many streams: a waiting connection, a stream
 // with data and a stream whose peer closed are each reported; the listener's
 // Close ends the wait.
