@@ -122,10 +122,6 @@ void CallSignalling::OnReceivedSetup(H323SignalPDU& setup) {
   const auto& body = setup.GetH323UU().h323_message_body.setup();
   callState = Q931::CallStatePresent;
   SetRemoteFromSetup(setup);
-  if (body.callIdentifier && body.callIdentifier->guid.size() == 16)
-    connection.callIdentifier = OpalGloballyUniqueID::FromOctets(body.callIdentifier->guid.data(), 16);
-  if (body.conferenceID.size() == 16)
-    connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
   const auto& uu = setup.GetH323UU();
   transport.SetTunnelling(uu.h245Tunneling.value_or(false) && !endpoint.IsH245TunnelingDisabled());
   if (h245) {

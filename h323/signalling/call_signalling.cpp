@@ -141,8 +141,19 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
     connection.remoteSignalAddress = s->GetPeerAddress();
   }
   connection.originating = false;
+  // The call's identifiers are the caller's before anyone can look it up.
+  const auto& body = setup.GetH323UU().h323_message_body.setup();
+  if (body.callIdentifier && body.callIdentifier->guid.size() == 16)
+    connection.callIdentifier = OpalGloballyUniqueID::FromOctets(body.callIdentifier->guid.data(), 16);
+  if (body.conferenceID.size() == 16)
+    connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
   endpoint.InsertConnection(connection);
   const std::shared_ptr<Reader> r = reader;
+  if (!AdmitIncoming(setup, *s)) {
+    // Refused: the clean-up sends the RELEASE COMPLETE.
+    FinishReading(ReadEnd::Ended, s, r);
+    return;
+  }
   bool handled = false;
   if (H323Connection::ScopedLock lock(connection); lock) {
     h245 = endpoint.CreateH245Handler(connection, *this);
@@ -159,6 +170,10 @@ void CallSignalling::StartOutgoing(const RemoteParty& party) {
 }
 
 void CallSignalling::RunOutgoing(RemoteParty party) {
+  if (!AdmitOutgoing(party)) {
+    FinishReading(ReadEnd::Ended, nullptr, reader);
+    return;
+  }
   connection.SetConnectionState(H323Connection::AwaitingTransportConnect);
   auto s = std::make_shared<platform::TcpStream>();
   bool connected = !connection.IsClearing() && s->Connect(party.address, endpoint.GetTimeouts().connect);
@@ -403,9 +418,14 @@ void CallSignalling::SendReleaseComplete() {
   unsigned cause = reason == H323Connection::EndedByQ931Cause && connection.q931Cause != 0
                        ? connection.q931Cause.load()
                        : H323Connection::CallEndReasonToQ931Cause(reason);
+  std::optional<H225::ReleaseCompleteReason> releaseReason = ReleaseReasonFor(reason);
+  if (admissionRefusal) {
+    cause = admissionRefusal->cause;
+    releaseReason = admissionRefusal->reason;
+  }
   release.GetQ931().SetCause(cause);
   connection.q931Cause = cause;
-  if (auto r = ReleaseReasonFor(reason)) release.GetH323UU().h323_message_body.releaseComplete().reason = *r;
+  if (releaseReason) release.GetH323UU().h323_message_body.releaseComplete().reason = *releaseReason;
   releaseSent = true;
   transport.OnReleaseSent();
   callState = Q931::CallStateNull;

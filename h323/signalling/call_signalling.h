@@ -36,6 +36,13 @@ class H323EndPoint;
 
 namespace h323 {
 
+class GatekeeperLink;
+namespace ras {
+struct AdmissionRequest;
+struct AdmissionResult;
+struct CallIdentity;
+}  // namespace ras
+
 class CallSignalling : public H245Sender, private H245Transport::Carrier {
  public:
   // Reads the SETUP of an accepted signalling connection, creates the
@@ -81,6 +88,12 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   void CloseMedia();
   // Waits for the call's threads to end; true when they did in time.
   bool WaitForThreads(int timeoutMs);
+  // Ends a wait for the gatekeeper's admission (the call is being cleared);
+  // clean-up thread, before the call's clean-up.
+  void CancelAdmission();
+  // The DRQ of a call the gatekeeper was asked about (queued, once); at the
+  // end of the clean-up.
+  void Disengage();
 
   bool IsFastStartActive() const { return fastStartState == FastStart::Active; }
   bool IsH245Tunneling() const { return transport.IsTunnelling(); }
@@ -101,6 +114,13 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   enum class ReadEnd { Ended, Released };
 
   void RunOutgoing(RemoteParty party);
+  // Admission by the gatekeeper in use (none: admitted), without the
+  // connection lock. Outgoing: the ACF says where the SETUP goes. False:
+  // the call was refused or is being cleared (the clean-up follows).
+  bool AdmitOutgoing(RemoteParty& party);
+  bool AdmitIncoming(const H323SignalPDU& setup, const platform::TcpStream& s);
+  ras::AdmissionResult Admit(const std::shared_ptr<GatekeeperLink>& gatekeeper, const ras::AdmissionRequest& request);
+  ras::CallIdentity Identity() const;
   // Builds and sends our SETUP (connection locked). Admission of an outgoing
   // call (a gatekeeper's) belongs before the connect in RunOutgoing.
   void SendSetup(const RemoteParty& party);
@@ -193,6 +213,19 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   Clock::time_point deadline;
   int unansweredProbes = 0;
   std::optional<Clock::time_point> endSessionDeadline;  // the peer's release is due
+
+  // Admission: the gatekeeper asked, kept for the DRQ (admissionMutex, a
+  // leaf); the flag that ends the wait for its answer.
+  std::mutex admissionMutex;
+  std::shared_ptr<GatekeeperLink> admissionGatekeeper;
+  std::atomic<bool> admissionCancelled{false};
+  // What the RELEASE COMPLETE of a call the gatekeeper refused says
+  // (written before the call is cleared, read by its clean-up).
+  struct Refusal {
+    unsigned cause = 0;
+    std::optional<H225::ReleaseCompleteReason> reason;
+  };
+  std::optional<Refusal> admissionRefusal;
 };
 
 }  // namespace h323

@@ -253,6 +253,23 @@ TEST(CallTest, RemotePartyForms) {
     ASSERT_TRUE(party.has_value()) << c.text;
     EXPECT_EQ(party->address.ToString(), c.address) << c.text;
     EXPECT_EQ(party->alias, c.alias) << c.text;
+    // With a gatekeeper to resolve aliases, a party that names an address
+    // is still that address.
+    auto viaGatekeeper = h323::ParseRemoteParty(c.text, true);
+    ASSERT_TRUE(viaGatekeeper.has_value()) << c.text;
+    EXPECT_EQ(viaGatekeeper->address.ToString(), c.address) << c.text;
+  }
+  // What names no address is an alias for the gatekeeper.
+  const std::pair<const char*, const char*> aliases[] = {
+      {"5000", "5000"}, {" 5000 ", "5000"}, {"h323:ivr", "ivr"}, {"gw.example.org", "gw.example.org"}};
+  for (const auto& [text, alias] : aliases) {
+    auto party = h323::ParseRemoteParty(text, true);
+    ASSERT_TRUE(party.has_value()) << text;
+    EXPECT_TRUE(party->address.IsEmpty()) << text;
+    EXPECT_EQ(party->alias, alias);
+  }
+  for (const char* bad : {"", "@127.0.0.1", "alias@", "10.1:1720"}) {
+    EXPECT_FALSE(h323::ParseRemoteParty(bad, true).has_value()) << bad;
   }
 }
 
