@@ -181,6 +181,9 @@ class H323EndPoint {
   // The gatekeeper in use and what it named us; empty without one.
   std::string GetGatekeeperIdentifier() const;
   std::string GetEndpointIdentifier() const;
+  // Why the last UseGatekeeper failed ("securityDenial", "no answer from
+  // ..."); empty after a success.
+  std::string GetLastGatekeeperError() const;
   // From the next UseGatekeeper on (tests shorten them).
   void SetGatekeeperTimers(const h323::ras::Timers& timers);
 
@@ -298,6 +301,7 @@ class H323EndPoint {
   // The gatekeeper in use; gatekeeperMutex guards only the pointer (a leaf).
   mutable std::mutex gatekeeperMutex;
   std::shared_ptr<h323::GatekeeperLink> gatekeeper;
+  std::string lastGatekeeperError;
 
   // The connections table: every live connection by token, and the tokens
   // queued for clean-up. Never held while a hook runs.

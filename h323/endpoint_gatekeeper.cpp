@@ -35,10 +35,16 @@ bool H323EndPoint::UseGatekeeper(const std::string& address, const std::string& 
     timers = gatekeeperTimers;
   }
   auto link = std::make_shared<h323::GatekeeperLink>(*this, timers, password);
-  if (!link->Start(address, identifier, localAddress)) return false;
+  h323::ras::RasResult result = link->Start(address, identifier, localAddress);
   std::lock_guard<std::mutex> lock(gatekeeperMutex);
-  gatekeeper = link;
-  return true;
+  lastGatekeeperError = result.reason;
+  if (result) gatekeeper = link;
+  return result.ok;
+}
+
+std::string H323EndPoint::GetLastGatekeeperError() const {
+  std::lock_guard<std::mutex> lock(gatekeeperMutex);
+  return lastGatekeeperError;
 }
 
 bool H323EndPoint::RemoveGatekeeper(int /*reason*/) {

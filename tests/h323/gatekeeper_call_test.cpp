@@ -71,7 +71,9 @@ class GatekeeperCallTest : public ::testing::Test {
   std::string Call(TestEndPoint& caller, const std::string& party, TestEndPoint* callee) {
     std::string token;
     EXPECT_NE(caller.MakeCall(party, token), nullptr) << party;
-    if (callee) EXPECT_TRUE(callee->WaitForCount("established", 1));
+    if (callee) {
+      EXPECT_TRUE(callee->WaitForCount("established", 1));
+    }
     EXPECT_TRUE(caller.WaitForCount("established", 1));
     return token;
   }

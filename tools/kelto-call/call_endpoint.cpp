@@ -12,6 +12,9 @@ namespace keltocall {
 
 namespace {
 
+// A value with blanks in it, as the event lines show it.
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
 class CallConnection : public H323Connection {
  public:
   CallConnection(CallEndPoint& ep, unsigned reference, std::shared_ptr<CallRecord> record)
@@ -48,6 +51,8 @@ class CallConnection : public H323Connection {
           });
         });
       } else {
+        // Where the far end asked for our media (behind a NAT: its mapped address).
+        owner.CallEvent(*record, "media-to address=" + rtp->GetSession().GetRemoteDataAddress().ToString());
         rtp->SetStatisticsHandler([book, kept](const h323::MediaStreamStatistics& s) {
           book->Update([&] {
             SendFigures& f = kept->sent;
@@ -130,7 +135,28 @@ CallEndPoint::CallEndPoint(const Options& o, Events& e, CallBook& b, SharedSampl
   AddAllUserInputCapabilities(0, 1);
 }
 
-CallEndPoint::~CallEndPoint() { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
+CallEndPoint::~CallEndPoint() {
+  ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  RemoveGatekeeper();
+}
+
+bool CallEndPoint::Register() {
+  SetGatekeeperPassword(options.gatekeeperPassword);
+  if (!UseGatekeeper(options.gatekeeper, options.gatekeeperId)) {
+    events.Print("registration-failed reason=" + Quoted(GetLastGatekeeperError()));
+    return false;
+  }
+  events.Print("registered gk=" + GetGatekeeperIdentifier() + " endpoint=" + GetEndpointIdentifier());
+  return true;
+}
+
+void CallEndPoint::OnGatekeeperRegistration(bool registered, const std::string& reason) {
+  if (registered) {
+    events.Print("registered gk=" + GetGatekeeperIdentifier() + " endpoint=" + GetEndpointIdentifier());
+  } else {
+    events.Print("registration-lost reason=" + Quoted(reason));
+  }
+}
 
 void CallEndPoint::CallEvent(const CallRecord& record, const std::string& text) {
   if (!options.LoadMode()) {

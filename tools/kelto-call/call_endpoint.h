@@ -81,6 +81,11 @@ class CallEndPoint : public H323EndPoint {
   CallEndPoint(const Options& options, Events& events, CallBook& book, SharedSamples play);
   ~CallEndPoint() override;
 
+  // Registers with the gatekeeper of the options (after the listener has
+  // started, whose address the registration names); prints
+  // "registered gk=... endpoint=..." or "registration-failed reason=...".
+  bool Register();
+
   // Places a call for the record (already in the book); false when the
   // stack cannot start it.
   bool Place(const std::shared_ptr<CallRecord>& record);
@@ -95,6 +100,7 @@ class CallEndPoint : public H323EndPoint {
                                                   const H323SignalPDU& setup, H323SignalPDU& connect) override;
   void OnConnectionEstablished(H323Connection& connection, const std::string& token) override;
   void OnConnectionCleared(H323Connection& connection, const std::string& token) override;
+  void OnGatekeeperRegistration(bool registered, const std::string& reason) override;
 
   const Options& options;
   Events& events;
