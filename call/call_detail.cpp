@@ -5,8 +5,8 @@
 #include "call/my_endpoint.h"
 #include "database/adodatabase.h"
 #include "h323/guid.h"
+#include "log/log.h"
 #include "platform/ptime.h"
-#include "server/log.h"
 
 namespace {
 

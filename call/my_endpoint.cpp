@@ -1,13 +1,14 @@
 #include "call/my_endpoint.h"
 
 #include "call/my_connection.h"
+#include "call/product_version.h"
 #include "database/adodatabase.h"
 #include "database/odbc_access.h"
 #include "h323/asn/gen/h225.h"
 #include "h323/h245/capability.h"
+#include "log/log.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "server/log.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ asn::Bytes VendorText(const std::string& text) {
 
 }  // namespace
 
-MyEndPoint::MyEndPoint(const IvrOptions* opts) : options(opts) { SetTerminalType(e_MCUWithAudioMP); }
+MyEndPoint::MyEndPoint(const IvrOptions* opts, MenuFactory factory) : options(opts), menuFactory(std::move(factory)) {
+  SetTerminalType(e_MCUWithAudioMP);
+}
 
 MyEndPoint::~MyEndPoint() {
   GetListeners().RemoveAll();
@@ -39,8 +42,8 @@ MyEndPoint::~MyEndPoint() {
 bool MyEndPoint::Initialise() {
   shutdownRequested = false;
   InitLog();
-  ConsoleLog("\n%s Ver. %d.%d.%d Build %d", productName.c_str(), static_cast<int>(server::kMajorVersion),
-             static_cast<int>(server::kMinorVersion), static_cast<int>(server::kBuildNumber), kBuildNumber);
+  ConsoleLog("\n%s Ver. %d.%d.%d Build %d", productName.c_str(), static_cast<int>(product::kMajorVersion),
+             static_cast<int>(product::kMinorVersion), static_cast<int>(product::kBuildNumber), kBuildNumber);
   {
     PWaitAndSignal lock(countMutex);
     callsInProgress = 0;
@@ -176,6 +179,18 @@ bool MyEndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& 
 H323Connection* MyEndPoint::CreateConnection(unsigned callReference) {
   LogLine("Create connection refID %d", static_cast<int>(callReference));
   return new MyH323Connection(*this, callReference);
+}
+
+std::unique_ptr<CallMenu> MyEndPoint::CreateMenu(MenuConnection& connection) const {
+  return menuFactory ? menuFactory(connection) : nullptr;
+}
+
+MyH323Connection* MyEndPoint::MakeCallLocked(const std::string& number, std::string& token) {
+  return static_cast<MyH323Connection*>(H323EndPoint::MakeCallLocked(number, token));
+}
+
+MyH323Connection* MyEndPoint::FindConnectionWithLock(const std::string& token) {
+  return static_cast<MyH323Connection*>(H323EndPoint::FindConnectionWithLock(token));
 }
 
 H323Connection::AnswerCallResponse MyEndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,

@@ -4,14 +4,11 @@
 // is skipped.
 #include "call/my_connection.h"
 #include "call/my_endpoint.h"
-#include "server/log.h"
+#include "log/log.h"
 
-MyH323Connection* MyEndPoint::FindMemberWithLock(const std::string& token) {
+void MyEndPoint::AddMember(MenuConnection& member) {
   // Every connection of this endpoint is a MyH323Connection (CreateConnection).
-  return static_cast<MyH323Connection*>(FindConnectionWithLock(token));
-}
-
-void MyEndPoint::AddMember(MyH323Connection& connection) {
+  auto& connection = static_cast<MyH323Connection&>(member);
   const std::string token = connection.GetCallToken();
   const std::string room = connection.GetRoomId();
   PWaitAndSignal lock(roomsMutex);
@@ -26,7 +23,7 @@ void MyEndPoint::AddMember(MyH323Connection& connection) {
   connection.SetRoomJoined();
   for (const std::string& member : members) {
     if (member == token) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
+    MyH323Connection* other = FindConnectionWithLock(member);
     if (other == nullptr) continue;
     other->AddMemberBuffer(token);
     connection.AddMemberBuffer(member);
@@ -43,7 +40,7 @@ void MyEndPoint::RemoveMember(MyH323Connection& connection) {
   std::vector<std::string>& members = it->second;
   for (const std::string& member : members) {
     if (member == token) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
+    MyH323Connection* other = FindConnectionWithLock(member);
     if (other == nullptr) continue;
     other->RemoveMemberBuffer(token);
     connection.RemoveMemberBuffer(member);
@@ -69,7 +66,7 @@ bool MyEndPoint::RelayToRoom(const std::string& senderToken, const void* frame, 
   if (it == rooms.end()) return false;
   for (const std::string& member : it->second) {
     if (member == senderToken) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
+    MyH323Connection* other = FindConnectionWithLock(member);
     if (other == nullptr) continue;
     other->WriteMemberBuffer(senderToken, frame, length);
     other->Unlock();
@@ -83,7 +80,7 @@ bool MyEndPoint::MixFromRoom(const std::string& memberToken, void* frame, size_t
   if (it == rooms.end()) return false;
   for (const std::string& member : it->second) {
     if (member != memberToken) continue;
-    MyH323Connection* self = FindMemberWithLock(member);
+    MyH323Connection* self = FindConnectionWithLock(member);
     if (self != nullptr) {
       self->MixMemberBuffers(memberToken, frame, length);
       self->Unlock();
@@ -101,7 +98,7 @@ bool MyEndPoint::HangupAllMember(const std::string& token, const std::string& ro
   if (it == rooms.end()) return false;
   for (const std::string& member : it->second) {
     if (member == token) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
+    MyH323Connection* other = FindConnectionWithLock(member);
     if (other == nullptr) continue;
     other->ClearCall(H323Connection::EndedByLocalUser);
     other->Unlock();

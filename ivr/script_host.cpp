@@ -14,7 +14,7 @@
 #include "ivr/ct_road.h"
 #include "ivr/ct_time.h"
 #include "ivr/script_binding.h"
-#include "server/log.h"
+#include "log/log.h"
 
 namespace {
 

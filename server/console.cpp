@@ -10,13 +10,16 @@
 #include <string>
 
 #include "call/my_endpoint.h"
+#include "log/log.h"
 #include "platform/thread.h"
-#include "server/log.h"
 #include "server/process.h"
 
 namespace server {
 
 namespace {
+
+using logging::ConsoleWrite;
+using logging::kConsolePrompt;
 
 constexpr long kLoopWaitMs = 10;
 

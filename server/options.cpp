@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "call/product_version.h"
 #include "platform/args.h"
 #include "platform/config.h"
 
@@ -143,7 +144,7 @@ OptionStep ReadOptions(PConfigArgs& args, const std::string& programDirectory, I
 }
 
 void WriteUsage(std::ostream& out) {
-  out << "Kelto IVR " << kMajorVersion << "." << kMinorVersion << "." << kBuildNumber << "\n"
+  out << "Kelto IVR " << product::kMajorVersion << "." << product::kMinorVersion << "." << product::kBuildNumber << "\n"
       << "Available options:\n"
       << "-c <configfile> --config-file <filename>    configuration file\n"
       << "-g <addr> --gatekeeper <addr>  the IP address or DNS name of the gatekeeper\n"

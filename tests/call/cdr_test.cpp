@@ -196,7 +196,7 @@ TEST(CdrSwitchTest, RecordsOffWriteNothingAndADatabaseDownOnlyWarns) {
     TestConnection* connection = server.Find(tokens[0]);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->DB_SetAcceptedCall(), !c.writeCdr);
-    EXPECT_NE(connection->GetMenu()->GetPlayChannel(), nullptr) << "the call goes on";
+    EXPECT_NE(connection->Menu()->GetPlayChannel(), nullptr) << "the call goes on";
     connection->Unlock();
     server->ClearCall(tokens[0]);
     ASSERT_TRUE(server.WaitGone(tokens[0]));

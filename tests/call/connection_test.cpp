@@ -353,8 +353,8 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
   ASSERT_EQ(server.WaitForMedia(1).size(), 1u);
   c = server.Find(token);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->GetMenu()->GetPlayChannel(), c->GetPlayChannel()) << "an ordinary outgoing call runs the script";
-  EXPECT_EQ(c->GetMenu()->GetRecordChannel(), c->GetRecordChannel());
+  EXPECT_EQ(c->Menu()->GetPlayChannel(), c->GetPlayChannel()) << "an ordinary outgoing call runs the script";
+  EXPECT_EQ(c->Menu()->GetRecordChannel(), c->GetRecordChannel());
   WavChannel* play = c->GetPlayChannel();
   EXPECT_TRUE(c->OpenDirection(true)) << "a direction opened again";
   EXPECT_EQ(c->GetPlayChannel(), play) << "keeps its channel";
@@ -373,7 +373,7 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
 TEST(MenuTest, SleepEndsEarlyOnceTheMenuIsStopped) {
   ServerEndPoint server;
   auto c = server.Detached();
-  CIvrMenu* menu = c->GetMenu();
+  CIvrMenu* menu = c->Menu();
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   menu->Sleep(0);
@@ -458,7 +458,7 @@ TEST(EndPointTest, InitialiseSetsAliasesAndAddsTheCodecsOnEveryRun) {
     EXPECT_EQ(a->GetMode(), H323_G711Capability::ALaw);
     EXPECT_EQ(capabilities[5].GetMainType(), H323Capability::e_UserInput);
   }
-  server::ResetLogForTesting();
+  logging::ResetLogForTesting();
 }
 
 }  // namespace
