@@ -45,7 +45,7 @@ bool MyH323Connection::OnAlerting(const H323SignalPDU& alerting, const std::stri
   return H323Connection::OnAlerting(alerting, user);
 }
 
-bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) {
+bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
   // A direction opened again keeps its channel (its prompts and its menu).
   WavChannel* channel;
   {
@@ -134,8 +134,7 @@ void MyH323Connection::OnUserInputString(const std::string& value) {
   digitBuffer += value;
 }
 
-void MyH323Connection::OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel,
-                                       unsigned rtpTimestamp) {
+void MyH323Connection::OnUserInputTone(char tone, unsigned, unsigned, unsigned) {
   LogLine("[%s] Receive user input tone %c", GetCallToken().c_str(), tone);
   std::lock_guard<std::mutex> lock(digitMutex);
   digitBuffer += tone;

@@ -171,7 +171,7 @@ void MyEndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
   info.versionId = VendorText(process->GetVersion());
 }
 
-bool MyEndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) { return true; }
+bool MyEndPoint::OnStartLogicalChannel(H323Connection&, H323Channel&) { return true; }
 
 // ---------------------------------------------------------------------------
 // Answering, counts and the current call
@@ -194,7 +194,7 @@ MyH323Connection* MyEndPoint::FindConnectionWithLock(const std::string& token) {
 }
 
 H323Connection::AnswerCallResponse MyEndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,
-                                                            const H323SignalPDU& setup, H323SignalPDU& connect) {
+                                                            const H323SignalPDU&, H323SignalPDU&) {
   LogLine("[%s] Accepting connection from %s", connection.GetCallToken().c_str(), caller.c_str());
   if (shutdownRequested.load()) {
     LogLine("AnswerCall failed because IVR shutdown command commenced.");
@@ -240,7 +240,7 @@ void MyEndPoint::OnConnectionEstablished(H323Connection& connection, const std::
   currentCallToken = token;
 }
 
-void MyEndPoint::OnConnectionCleared(H323Connection& connection, const std::string& token) {
+void MyEndPoint::OnConnectionCleared(H323Connection& connection, const std::string&) {
   LogLine("[%s] Connection cleared", connection.GetCallToken().c_str());
   {
     PWaitAndSignal lock(countMutex);
@@ -263,13 +263,15 @@ bool MyEndPoint::ClearCurrentCall() {
     PWaitAndSignal lock(countMutex);
     token = currentCallToken;
   }
-  H323Connection* connection = FindConnectionWithLock(token);
-  if (connection == nullptr) {
-    ConsolePrompt("No Connection found");
-    return false;
+  bool cleared;
+  {
+    const auto connection = LockConnection(token);
+    if (!connection) {
+      ConsolePrompt("No Connection found");
+      return false;
+    }
+    cleared = connection->ClearCall(H323Connection::EndedByLocalUser);
   }
-  const bool cleared = connection->ClearCall(H323Connection::EndedByLocalUser);
-  connection->Unlock();
   if (cleared) return true;
   ConsolePrompt("[%s] Can't clear this call", token.c_str());
   return false;

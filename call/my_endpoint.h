@@ -15,6 +15,7 @@
 #include "call/menu_interface.h"
 #include "call/my_connection.h"
 #include "h323/endpoint.h"
+#include "platform/locked_ptr.h"
 #include "platform/sync.h"
 
 class CADODataBase;
@@ -86,6 +87,9 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   void SetCapabilities();
   void StartListening();
   void RegisterWithGatekeeper();
+  // The connection with that token, locked for the life of the result; empty
+  // when it is gone or being cleaned up.
+  platform::LockedPtr<MyH323Connection> LockConnection(const std::string& token);
   const IvrOptions* const options;
   const MenuFactory menuFactory;
   std::string currentCallToken;              // guarded by countMutex

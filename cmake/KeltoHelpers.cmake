@@ -34,6 +34,13 @@ function(kelto_library name)
     target_include_directories(${name} PUBLIC ${root})
   endif()
   target_link_libraries(${name} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
+  # Generated sources (a folder named gen/) are not ours to fix: their
+  # warnings are shown but never fail the build.
+  foreach(source ${K_SOURCES})
+    if(source MATCHES "(^|/)gen/")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -Wno-error)
+    endif()
+  endforeach()
 endfunction()
 
 # kelto_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])

@@ -118,7 +118,8 @@ TEST(Versions, UnknownEnumerationRoundTripsAndRefusesNonsense) {
                                                  ShapeV1 s;
                                                  s.set_dot();
                                                  return s;
-                                               }()});
+                                               }(),
+                                               {}});
   HolderV2 h;
   ASSERT_TRUE(asn::Decode(b, h));
   EXPECT_EQ(h.kind, KindV2::delta);

@@ -83,7 +83,7 @@ class Caller : public H323EndPoint {
   class AudioConnection : public H323Connection {
    public:
     AudioConnection(Caller& c, unsigned reference) : H323Connection(c, reference), caller(c) {}
-    bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override {
+    bool OpenAudioChannel(bool isEncoding, unsigned /*bufferSize*/, H323AudioCodec& codec) override {
       if (isEncoding) return codec.AttachChannel(new h323::PacedPlayChannel(caller.play, true), true);
       auto recording = std::make_shared<h323::RecordingChannel>();
       {
