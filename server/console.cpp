@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "call/my_endpoint.h"
+#include "database/running_statements.h"
 #include "log/log.h"
 #include "platform/thread.h"
 #include "server/process.h"
@@ -22,12 +24,19 @@ using logging::ConsoleWrite;
 using logging::kConsolePrompt;
 
 constexpr long kLoopWaitMs = 10;
+// How long an exit waits for a database statement already under way.
+constexpr std::chrono::milliseconds kStatementGrace{2000};
 
-// Ends the process at once with status 0, as a confirmed exit does. No call
-// is cleared; static destructors do not run while the stack's threads still
-// use what they would destroy.
+// Ends the process with status 0, as a confirmed exit does. No call is
+// cleared; static destructors do not run while the stack's threads still use
+// what they would destroy. Only a database statement already under way (a
+// call's detail record) gets a short time to finish first, so that no record
+// is left half written.
 [[noreturn]] void ShutDown() {
   ConsoleWrite("Shutting down\n");
+  if (!db::WaitForRunningStatements(kStatementGrace))
+    LogLine("Shutting down with a database statement still running after %ld ms",
+            static_cast<long>(kStatementGrace.count()));
   std::fflush(stderr);
   std::_Exit(0);
 }
