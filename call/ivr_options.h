@@ -2,12 +2,17 @@
 // configuration file; the endpoint and its calls only read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 // Filled once at start-up and only read afterwards.
 struct IvrOptions {
+  // The memory of one call script's Lua state, in MiB ([main] scriptmemory).
+  static constexpr size_t kDefaultScriptMemoryMb = 64;
+  static constexpr size_t kMaxScriptMemoryMb = 1 << 20;
+
   int gatekeeperMode = 0;  // 0: no gatekeeper, 1: register with one
   std::string gkAddress;
   std::string gkId;
@@ -28,4 +33,5 @@ struct IvrOptions {
   bool h245InSetup = true;
   bool writeCdr = false;
   bool quillmarketAlias = false;
+  size_t scriptMemoryMb = kDefaultScriptMemoryMb;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "call/ivr_options.h"
 #include "database/adodatabase.h"
 #include "database/adorecordset.h"
 #include "ivr/script_host.h"
@@ -24,6 +25,7 @@ CIvrMenuThread::CIvrMenuThread(CIvrMenu* m)
 void CIvrMenuThread::Main() {
   {
     ScriptHost host(menu, [this] { return menu->stopped.load(); });
+    host.SetMemoryLimit(menu->connection->GetMenuEndPoint().GetOptions().scriptMemoryMb << 20);
     host.RunScript((menu->AppDir() + "/script/inbound.kel").c_str());
   }
   // A stopped menu leaves the call alone: its clearing is under way.

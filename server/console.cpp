@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -63,15 +64,6 @@ class SignalThread : public PThread {
     ShutDown();
   }
 };
-
-// One whole line: every character up to a line feed or the end of input,
-// without a carriage return before the line feed. Nothing at the end of input.
-std::optional<std::string> ReadLine(std::istream& input) {
-  std::string line;
-  if (!std::getline(input, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 bool Is(const std::string& line, const char* command) { return strcasecmp(line.c_str(), command) == 0; }
 
@@ -147,6 +139,25 @@ class Console {
 };
 
 }  // namespace
+
+std::optional<std::string> ReadLine(std::istream& input) {
+  std::string line(kMaxConsoleLine + 1, '\0');  // and getline's closing null
+  input.getline(line.data(), static_cast<std::streamsize>(line.size()));
+  const auto extracted = static_cast<size_t>(input.gcount());
+  if (extracted == 0 && input.fail()) return std::nullopt;  // the end of input
+  size_t stored = extracted;
+  if (input.fail() && !input.eof()) {
+    // Longer than the limit: the rest of the line, up to and with its line
+    // feed, is dropped without being kept in memory.
+    input.clear();
+    input.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  } else if (!input.eof()) {
+    --stored;  // the line feed was taken but not stored
+  }
+  line.resize(stored);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 void HandleTerminationSignals() {
   const sigset_t set = TerminationSignals();
