@@ -143,6 +143,18 @@ TEST(ScriptHostGetMenu, IsNullForAStateNoHostMade) {
   lua_close(L);
 }
 
+// A run that ended as a run does (status 0) with these notes, and with error
+// (a part of it) on standard error, or nothing there when error is empty.
+void ExpectOutcome(const RunResult& r, const FakeMenu& menu, const std::vector<std::string>& notes,
+                   const std::string& error) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(menu.notes, notes);
+  if (error.empty())
+    EXPECT_EQ(r.errors, "");
+  else
+    EXPECT_THAT(r.errors, HasSubstr(error));
+}
+
 TEST_F(ScriptHostTest, FailuresGoToAlertOrStandardError) {
   const std::string broken = WriteScript("broken.kel", "x = = 1\n");
   const std::string missing = folder.File("missing.kel");
@@ -165,12 +177,7 @@ TEST_F(ScriptHostTest, FailuresGoToAlertOrStandardError) {
     SCOPED_TRACE(c.script);
     FakeMenu menu;
     const RunResult r = c.script.empty() ? RunFile(menu, missing) : Run(menu, c.script);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(menu.notes, c.notes);
-    if (c.error.empty())
-      EXPECT_EQ(r.errors, "");
-    else
-      EXPECT_THAT(r.errors, HasSubstr(c.error));
+    ExpectOutcome(r, menu, c.notes, c.error);
   }
 }
 
@@ -207,12 +214,7 @@ TEST_F(ScriptHostTest, AScriptGetsNotEnoughMemoryAtItsCeiling) {
     SCOPED_TRACE(c.name);
     FakeMenu menu;
     const RunResult r = Run(menu, c.script);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(menu.notes, c.notes);
-    if (c.error.empty())
-      EXPECT_EQ(r.errors, "");
-    else
-      EXPECT_THAT(r.errors, HasSubstr(c.error));
+    ExpectOutcome(r, menu, c.notes, c.error);
   }
   // The default ceiling leaves an ordinary script alone.
   memoryLimit = 0;
