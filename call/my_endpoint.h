@@ -90,6 +90,7 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   // The connection with that token, locked for the life of the result; empty
   // when it is gone or being cleaned up.
   platform::LockedPtr<MyH323Connection> LockConnection(const std::string& token);
+
   const IvrOptions* const options;
   const MenuFactory menuFactory;
   std::string currentCallToken;              // guarded by countMutex

@@ -15,6 +15,7 @@
 #include "call/wav_channel.h"
 #include "h323/asn/gen/h225.h"
 #include "h323/h245/capability.h"
+#include "platform/locked_ptr.h"
 #include "platform/process.h"
 #include "call_fixture.h"
 #include "server_fixture.h"
@@ -368,6 +369,39 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
   EXPECT_TRUE(sync->Wait(0));
   EXPECT_NE(server.Log().find("[" + token + "] Connection cleared 0"), std::string::npos);  // EndedByLocalUser
   EXPECT_EQ(server->GetInProgress(), 0);
+}
+
+// What a menu does with calls it places or finds, through the interfaces it
+// sees (MenuEndPoint, MenuConnection) rather than the stack's classes.
+TEST(MenuSeamTest, AMenuPlacesFindsAndEndsCallsThroughItsInterface) {
+  ServerEndPoint server;
+  Caller callee("callee");
+  const std::string address = callee.Listen();
+  MenuEndPoint& endpoint = *server;
+  EXPECT_EQ(&endpoint.GetOptions(), &server.options);
+
+  std::string token;
+  MenuConnection* placed = endpoint.MakeCallLocked("2002@" + address, token);
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->GetCallToken(), token);
+  EXPECT_EQ(&placed->GetMenuEndPoint(), &endpoint);
+  placed->SetCallUUID("the caller's identifier");  // set while the call is held locked
+  placed->Unlock();
+  ASSERT_EQ(server.WaitForEstablished(1).size(), 1u);
+
+  platform::LockedPtr<MenuConnection> found(endpoint.FindConnectionWithLock(token));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.get(), placed) << "one call, one view";
+  EXPECT_EQ(found->GetCallUUID(), "the caller's identifier");
+  EXPECT_EQ(found->GetRemotePartyNumber(), "2002");
+  EXPECT_EQ(found->GetRemotePartyAddress(), address);
+  EXPECT_TRUE(found->IsEstablished());
+  EXPECT_TRUE(found->EndCall());
+  found.Reset();
+  EXPECT_TRUE(server.WaitGone(token));
+  EXPECT_NE(server.Log().find("[" + token + "] Connection cleared 0"), std::string::npos);  // EndedByLocalUser
+  EXPECT_EQ(endpoint.FindConnectionWithLock(token), nullptr);
+  EXPECT_EQ(endpoint.FindConnectionWithLock("no such call"), nullptr);
 }
 
 TEST(MenuTest, SleepEndsEarlyOnceTheMenuIsStopped) {
