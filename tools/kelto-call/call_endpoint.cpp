@@ -229,8 +229,14 @@ void CallEndPoint::OnConnectionEstablished(H323Connection& c, const std::string&
 void CallEndPoint::OnConnectionCleared(H323Connection& c, const std::string& token) {
   CallRecord& record = RecordOf(c);
   if (record.number.load() == 0) return;
+  // The media has ended by now: its figures are in.
+  std::string received;
+  {
+    std::lock_guard<std::mutex> lock(book.mutex);
+    if (record.received.measured) received = " rx-packets=" + std::to_string(record.received.packets);
+  }
   CallEvent(record, std::string("released reason=") + H323Connection::CallEndReasonName(c.GetCallEndReason()) +
-                        " cause=" + std::to_string(c.GetQ931Cause()));
+                        " cause=" + std::to_string(c.GetQ931Cause()) + received);
   book.Update([&] {
     record.released = true;
     record.reason = c.GetCallEndReason();
