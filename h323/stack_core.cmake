@@ -2,8 +2,10 @@
 # (endpoint, connection, listener, transport address), the call machine in
 # signalling/ and the call's H.245 glue in h245/. Both reach the connection,
 # so they build with it; the rest of signalling/ and h245/ are libraries of
-# their own.
+# their own, and so are the supplementary services in h450/, which reach the
+# call only through their h323::h450::CallLink.
 add_subdirectory(signalling)
+add_subdirectory(h450)
 kelto_library(kelto_h323
   SOURCES
     connection.cpp connection.h
@@ -12,8 +14,7 @@ kelto_library(kelto_h323
     transport_address.cpp transport_address.h
     signalling/call_messages.cpp
     signalling/call_signalling.cpp signalling/call_signalling.h
-    signalling/h225_fields.cpp signalling/h225_fields.h
     signalling/remote_party.cpp signalling/remote_party.h
     signalling/stack_thread.cpp signalling/stack_thread.h
     h245/negotiator_link.cpp h245/negotiator_link.h
-  DEPS kelto_h323_signalling kelto_h323_h245 kelto_h323_media kelto_h323_net kelto_asn kelto_platform)
+  DEPS kelto_h323_h450 kelto_h323_signalling kelto_h323_h245 kelto_h323_media kelto_h323_net kelto_asn kelto_platform)
