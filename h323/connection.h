@@ -159,7 +159,7 @@ class H323Connection {
   // Asks the far end to transfer this call to the party (H.450.2
   // callTransferInitiate in a FACILITY; "host[:port]", "alias@host[:port]"
   // as MakeCall reads it) and returns. The call identity travels when it is
-  // a numeric string of at most four characters, else none goes (a transfer
+  // a numeric string of one to four characters, else none goes (a transfer
   // without consultation). The far end clears the call once the transfer is
   // done; an error, a reject or no answer within CT-T3 leave the call as it
   // was. Each step is logged (OnStackLog); the endpoint's

@@ -93,9 +93,10 @@ std::string DestinationOf(const H4501::EndpointAddress& address) {
 }
 
 std::string CallIdentityToSend(const std::string& text) {
-  if (text.size() > 4) return {};
+  const std::string none = " ";
+  if (text.empty() || text.size() > 4) return none;
   for (char c : text) {
-    if (c != ' ' && (c < '0' || c > '9')) return {};
+    if (c != ' ' && (c < '0' || c > '9')) return none;
   }
   return text;
 }
@@ -146,7 +147,7 @@ void CallTransfer::Initiate(const RemoteParty& party, const std::string& destina
   const int t3 = services.Link().GetTransferTimers().ctT3;
   initiated = Initiated{id, Clock::now() + std::chrono::milliseconds(t3), destination};
   std::string note;
-  if (identity != callIdentity) note = " (" + Quoted(callIdentity) + " is no call identity: sent none)";
+  if (!callIdentity.empty() && identity != callIdentity) note = " (" + Quoted(callIdentity) + " is no call identity: sent none)";
   services.Log("Transfer to " + destination + ": callTransferInitiate sent (invoke " + std::to_string(id) +
                ", call identity " + Quoted(identity) + ")" + note + "; CT-T3 " + std::to_string(t3) + " ms");
 }

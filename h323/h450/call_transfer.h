@@ -62,8 +62,11 @@ H4501::EndpointAddress ReroutingNumber(const RemoteParty& party);
 // A received rerouting address as a destination MakeCall reads; empty when
 // it names no host we can call.
 std::string DestinationOf(const H4501::EndpointAddress& address);
-// A call identity as it may travel: a numeric string of at most four
-// characters, else empty (no identity: a transfer without consultation).
+// A call identity as it travels: a numeric string of one to four
+// characters; no identity (empty, or not such a string) travels as one blank,
+// as the independent endpoints send it for a transfer without consultation:
+// every reader takes it as no identity, whereas an empty string is read in
+// two ways by the decoders in use (with or without octet alignment after it).
 std::string CallIdentityToSend(const std::string& text);
 
 class CallTransfer {

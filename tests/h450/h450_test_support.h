@@ -34,8 +34,33 @@ std::vector<asn::Bytes> ApdusOf(const H323SignalPDU& pdu);
 // Every ROS component of those items, in order (items that do not decode
 // add nothing).
 std::vector<X880::ROS> ComponentsOf(const H323SignalPDU& pdu);
+// A component in a few words: "invoke 3 op 9", "result 3", "error 3 code
+// 1006", "reject 3 invoke 1" (the problem's kind and value).
+std::string Describe(const X880::ROS& ros);
+std::vector<std::string> Describe(const std::vector<X880::ROS>& components);
+// An APDU of the components, with an interpretation when given.
+asn::Bytes Apdu(std::vector<X880::ROS> components,
+                std::optional<H4501::InterpretationApdu::Tag> interpretation = std::nullopt);
+asn::Bytes Apdu(X880::ROS component, std::optional<H4501::InterpretationApdu::Tag> interpretation = std::nullopt);
 // A message of the type with the APDUs in it (call reference 0x1234).
 H323SignalPDU MessageWith(h323::Q931::MsgType type, std::vector<asn::Bytes> apdus);
+// A captured message as it would go in another call: the same octets with
+// that call reference and direction.
+kt::Bytes ForCall(const kt::Bytes& q931, unsigned callReference, bool fromDestination);
+
+// The transfer between independent endpoints (A calls B; B transfers A to
+// C), message by message.
+struct CapturedTransfer {
+  CapturedTransfer();
+  std::vector<CapturedMessage> all;
+  const CapturedMessage* initiate = nullptr;  // B to A: FACILITY, callTransferInitiate
+  const CapturedMessage* setup = nullptr;     // A to C: SETUP, callTransferSetup
+  const CapturedMessage* connect = nullptr;   // C to A: CONNECT, its return result
+  const CapturedMessage* release = nullptr;   // A to B: RELEASE COMPLETE, the initiate's result
+  const CapturedMessage* primarySetup = nullptr;    // A to B
+  const CapturedMessage* primaryConnect = nullptr;  // B to A
+  bool Complete() const;
+};
 
 // A call as its supplementary services see it: what they send, clear, place
 // and report is recorded; the test plays the far end and our call machine.

@@ -18,52 +18,6 @@ using h323::h450::SupplementaryServices;
 using Interpretation = H4501::InterpretationApdu::Tag;
 using Op = H4502::CallTransferOperation;
 
-const std::string kTransferCapture = kt::CapturesDir() + "/h450-2-call-transfer.pcapng";
-
-// A component in a few words: "invoke 3 op 9", "result 3", "error 3 code 1006",
-// "reject 3 invoke 1" (the problem's kind and value).
-std::string Describe(const X880::ROS& ros) {
-  switch (ros.tag()) {
-    case X880::ROS::Tag::invoke:
-      return "invoke " + std::to_string(ros.invoke().invokeId) + " op " +
-             std::to_string(h450::LocalValue(ros.invoke().opcode).value_or(-1));
-    case X880::ROS::Tag::returnResult: return "result " + std::to_string(ros.returnResult().invokeId);
-    case X880::ROS::Tag::returnError:
-      return "error " + std::to_string(ros.returnError().invokeId) + " code " +
-             std::to_string(h450::LocalValue(ros.returnError().errorCode).value_or(-1));
-    case X880::ROS::Tag::reject: {
-      const auto& p = ros.reject().problem;
-      std::string kind = p.is_general() ? "general" : p.is_invoke() ? "invoke" : p.is_returnResult() ? "result" : "error";
-      int64_t value = p.is_general() ? p.general() : p.is_invoke() ? p.invoke() : p.is_returnResult() ? p.returnResult() : p.returnError();
-      return "reject " + std::to_string(ros.reject().invokeId) + " " + kind + " " + std::to_string(value);
-    }
-    default: return "?";
-  }
-}
-
-std::vector<std::string> Describe(const std::vector<X880::ROS>& components) {
-  std::vector<std::string> out;
-  for (const auto& c : components) out.push_back(Describe(c));
-  return out;
-}
-
-asn::Bytes Apdu(std::vector<X880::ROS> components, std::optional<Interpretation> interpretation = std::nullopt) {
-  H4501::SupplementaryService apdu = h450::Apdu(std::move(components));
-  if (interpretation) {
-    auto& i = apdu.interpretationApdu.emplace();
-    switch (*interpretation) {
-      case Interpretation::discardAnyUnrecognizedInvokePdu: i.set_discardAnyUnrecognizedInvokePdu(); break;
-      case Interpretation::clearCallIfAnyInvokePduNotRecognized: i.set_clearCallIfAnyInvokePduNotRecognized(); break;
-      default: i.set_rejectAnyUnrecognizedInvokePdu(); break;
-    }
-  }
-  return asn::Encode(apdu);
-}
-
-asn::Bytes Apdu(X880::ROS component, std::optional<Interpretation> interpretation = std::nullopt) {
-  return Apdu(std::vector<X880::ROS>{std::move(component)}, interpretation);
-}
-
 H4501::EndpointAddress ReroutingTo(const std::string& destination) {
   auto party = h323::ParseRemoteParty(destination);
   EXPECT_TRUE(party) << destination;
@@ -77,21 +31,11 @@ X880::ROS InitiateInvoke(int64_t id, const H4501::EndpointAddress& to, const std
   return h450::Invoke(id, int64_t(Op::callTransferInitiate), argument);
 }
 
-struct Captured {
-  std::vector<CapturedMessage> all = CapturedMessages(kTransferCapture);
-  // B to A, A to C, C to A, A to B, in the order of the transfer.
-  const CapturedMessage* initiate = FindWithApdu(all, Q931::FacilityMsg);
-  const CapturedMessage* setup = FindWithApdu(all, Q931::SetupMsg);
-  const CapturedMessage* connect = FindWithApdu(all, Q931::ConnectMsg);
-  const CapturedMessage* release = FindWithApdu(all, Q931::ReleaseCompleteMsg);
-  bool Complete() const { return initiate && setup && connect && release; }
-};
-
 // ---------------------------------------------------------------------------
 // The captured transfer, role by role
 
 TEST(TransferReplay, TransferredSideSendsWhatTheIndependentEndpointSent) {
-  Captured c;
+  CapturedTransfer c;
   ASSERT_TRUE(c.Complete());
   FakeCall primary("ip$b/1");
   primary.Receive(c.initiate->pdu);
@@ -125,32 +69,18 @@ TEST(TransferReplay, TransferredSideSendsWhatTheIndependentEndpointSent) {
 }
 
 TEST(TransferReplay, TransferringSideSendsTheIndependentEndpointsInvoke) {
-  Captured c;
+  CapturedTransfer c;
   ASSERT_TRUE(c.Complete());
   FakeCall primary("ip$a/1");
   primary.services.Transfer().Initiate(*h323::ParseRemoteParty("127.0.0.1:17607"), "127.0.0.1:17607", "");
   ASSERT_EQ(primary.FacilitiesSent(), 1u);
   const H323SignalPDU& ours = primary.sent.back();
   const H323SignalPDU& theirs = c.initiate->pdu;
-  // Where it travels: a FACILITY with an empty body, one APDU.
+  // Where it travels: a FACILITY with an empty body; what it says, octet for
+  // octet (no call identity: one blank, as there).
   EXPECT_EQ(ours.GetQ931().GetMessageType(), theirs.GetQ931().GetMessageType());
   EXPECT_EQ(ours.GetH323UU().h323_message_body.tag(), theirs.GetH323UU().h323_message_body.tag());
-  ASSERT_EQ(ApdusOf(ours).size(), 1u);
-  ASSERT_EQ(ApdusOf(theirs).size(), 1u);
-  H4501::SupplementaryService mine, captured;
-  ASSERT_TRUE(asn::Decode(ApdusOf(ours)[0], mine));
-  ASSERT_TRUE(asn::Decode(ApdusOf(theirs)[0], captured));
-  EXPECT_EQ(mine.networkFacilityExtension, captured.networkFacilityExtension);
-  EXPECT_EQ(mine.interpretationApdu, captured.interpretationApdu);
-  ASSERT_EQ(Describe(mine.serviceApdu.rosApdus()), Describe(captured.serviceApdu.rosApdus()));
-  H4502::CTInitiateArg myArgument, capturedArgument;
-  ASSERT_TRUE(h450::DecodeArgument(mine.serviceApdu.rosApdus()[0].invoke(), myArgument));
-  ASSERT_TRUE(h450::DecodeArgument(captured.serviceApdu.rosApdus()[0].invoke(), capturedArgument));
-  EXPECT_EQ(myArgument.reroutingNumber, capturedArgument.reroutingNumber);
-  EXPECT_EQ(myArgument.argumentExtension, capturedArgument.argumentExtension);
-  // A transfer without consultation: no identity (that endpoint pads it to " ").
-  EXPECT_EQ(myArgument.callIdentity, "");
-  EXPECT_EQ(capturedArgument.callIdentity, " ");
+  EXPECT_EQ(ApdusOf(ours), ApdusOf(theirs));
 
   // The transferred endpoint's RELEASE COMPLETE with the result ends it.
   primary.Receive(c.release->pdu);
@@ -160,7 +90,7 @@ TEST(TransferReplay, TransferringSideSendsTheIndependentEndpointsInvoke) {
 }
 
 TEST(TransferReplay, TransferredToSideAnswersWithTheResultInItsFirstAnswer) {
-  Captured c;
+  CapturedTransfer c;
   ASSERT_TRUE(c.Complete());
   for (Q931::MsgType first : {Q931::AlertingMsg, Q931::ConnectMsg}) {
     SCOPED_TRACE(Q931::MessageTypeName(first));
@@ -330,9 +260,10 @@ TEST(TransferringSide, WhatCannotStartIsLoggedAndLeavesNothingWaiting) {
   EXPECT_TRUE(busy.Logged("waits for its answer"));
 }
 
+// No identity travels as the independent endpoints send it: one blank.
 TEST(TransferringSide, OnlyANumericStringOfFourAtMostTravelsAsCallIdentity) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"7", "7"}, {"1234", "1234"}, {" 12", " 12"}, {"12345", ""}, {"Kelto_IVR", ""}, {"12a", ""}};
+      {"", " "}, {"7", "7"}, {"1234", "1234"}, {" 12", " 12"}, {"12345", " "}, {"Kelto_IVR", " "}, {"12a", " "}};
   for (const auto& [given, sent] : cases) EXPECT_EQ(h323::h450::CallIdentityToSend(given), sent) << given;
 }
 
