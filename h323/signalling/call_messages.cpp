@@ -311,6 +311,7 @@ void CallSignalling::OnReceivedFacility(const H323SignalPDU& pdu) {
 }
 
 void CallSignalling::FollowForward(const H225::Facility_UUIE& facility) {
+  if (connection.IsClearing()) return;  // a second forward, or one that came as the call ends
   const std::string token = connection.GetCallToken();
   const std::string destination =
       DestinationText(facility.alternativeAliasAddress.value_or(std::vector<H225::AliasAddress>{}), facility.alternativeAddress);

@@ -261,7 +261,9 @@ CallSignalling::ReadEnd CallSignalling::ReadLoop(const std::shared_ptr<platform:
       if (h245) {
         if (auto due = h245->GetNextTimeout()) wake = std::min(wake, *due);
       }
-      if (auto due = services->NextTimeout()) wake = std::min(wake, *due);
+      if (!releaseSent) {
+        if (auto due = services->NextTimeout()) wake = std::min(wake, *due);
+      }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     {
@@ -555,6 +557,7 @@ bool CallSignalling::SendServiceFacility() {
 PlaceResult CallSignalling::PlaceFollowingCall(FollowKind kind, const std::string& destination,
                                                const std::function<void(h450::SupplementaryServices&)>& prepare,
                                                std::string& token) {
+  if (connection.IsClearing()) return PlaceResult::Failed;  // nothing continues a call that is ending
   PlaceResult result = PlaceResult::Failed;
   H323Connection* placed = endpoint.MakeFollowingCall(connection, kind, destination, token, result);
   if (placed != nullptr) {

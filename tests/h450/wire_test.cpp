@@ -327,8 +327,9 @@ TEST(ForwardOnTheWire, TheCallerFollowsTheCapturedForward) {
   facility.GetH323UU().h323_message_body.facility().alternativeAddress =
       h323::MakeTransportAddress(*platform::SocketAddress::Parse(carolListener.Address()));
   fred.Send(ForCall(facility.Encode(), reference, true));
+  fred.Send(ForCall(facility.Encode(), reference, true));  // a second forward, arriving as the call ends
 
-  // Released as the independent caller released it, then called anew.
+  // Released as the independent caller released it, then called anew, once.
   H323SignalPDU release;
   ASSERT_TRUE(fred.ReceiveType(Q931::ReleaseCompleteMsg, release));
   EXPECT_EQ(ReleaseReason(release), ReleaseReason(callerRelease->pdu));
@@ -339,6 +340,9 @@ TEST(ForwardOnTheWire, TheCallerFollowsTheCapturedForward) {
   EXPECT_EQ(H323SignalPDU::TransportAddressText(*newSetup.GetH323UU().h323_message_body.setup().destCallSignalAddress),
             carolListener.Address());
   EXPECT_EQ(alice.Detail("follow"), "forward " + carolListener.Address());
+  ASSERT_TRUE(WaitFor(alice, "destroyed", primary));
+  EXPECT_EQ(alice.Count("follow"), 1u);
+  EXPECT_EQ(alice.GetAllConnections().size(), 1u);
 
   // The forward we send, beside the captured one.
   H450EndPoint bob("bob");
