@@ -3,7 +3,10 @@
 // "transfer-done", "transfer-failed" (detail: the reason) and "log" lines.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "h323/call_fixture.h"
+#include "platform/socket.h"
 
 namespace h450test {
 
@@ -45,5 +48,14 @@ class H450EndPoint : public h323test::TestEndPoint {
   std::atomic<bool> follow{true};
   bool withH245 = true;
 };
+
+// An address on 127.0.0.1 where nobody listens.
+inline std::string ClosedAddress() {
+  platform::TcpListener probe;
+  EXPECT_TRUE(probe.Listen(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
+  std::string address = probe.GetLocalAddress().ToString();
+  probe.Close();
+  return address;
+}
 
 }  // namespace h450test

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace keltocalltest;
+using h450test::ClosedAddress;
 using media_test::Power;
 
 std::string ToneFile(TempDir& dir, const std::string& name, double hz) {
@@ -42,14 +43,6 @@ void ExpectInOrder(const std::string& text, const std::string& a, const std::str
   ASSERT_NE(first, std::string::npos) << a << "\n" << text;
   ASSERT_NE(second, std::string::npos) << b << "\n" << text;
   EXPECT_LT(first, second) << text;
-}
-
-std::string ClosedAddress() {
-  platform::TcpListener probe;
-  EXPECT_TRUE(probe.Listen(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
-  std::string address = probe.GetLocalAddress().ToString();
-  probe.Close();
-  return address;
 }
 
 TEST(KeltoCallTransferTest, TheCallerFollowsTheTransferAndHearsTheNewParty) {

@@ -10,6 +10,7 @@
 namespace {
 
 using h323test::HookEvent;
+using h450test::ClosedAddress;
 using h450test::H450EndPoint;
 
 bool WaitFor(H450EndPoint& ep, const std::string& hook, const std::string& token = {}, int ms = 8000) {
@@ -30,15 +31,6 @@ std::optional<HookEvent> Event(H450EndPoint& ep, const std::string& hook, const 
 std::string OnlyToken(H450EndPoint& ep) {
   auto tokens = ep.GetAllConnections();
   return tokens.size() == 1 ? tokens.front() : std::string();
-}
-
-// An address where nobody listens.
-std::string ClosedAddress() {
-  platform::TcpListener probe;
-  EXPECT_TRUE(probe.Listen(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
-  std::string address = probe.GetLocalAddress().ToString();
-  probe.Close();
-  return address;
 }
 
 // alice calls bob; both tokens once both ends are established.

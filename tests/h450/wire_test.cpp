@@ -59,6 +59,20 @@ struct RawListener {
   platform::TcpListener listener;
 };
 
+// Our endpoint, without H.245, has answered a raw caller's SETUP.
+struct AnsweredRawCall {
+  AnsweredRawCall(Recorder& recorder, const std::string& name, unsigned reference) : ours(name) {
+    ours.withH245 = false;
+    EXPECT_TRUE(peer.Connect(ours.Listen()));
+    recorder.Watch(peer);
+    peer.Send(h323test::ValidSetup(reference));
+    H323SignalPDU connect;
+    EXPECT_TRUE(peer.ReceiveType(Q931::ConnectMsg, connect));
+  }
+  H450EndPoint ours;
+  RawPeer peer;
+};
+
 bool WaitFor(H450EndPoint& ep, const std::string& hook, const std::string& token = {}) {
   return ep.WaitUntil([&](const std::vector<h323test::HookEvent>& events) {
     for (const auto& e : events) {
@@ -261,14 +275,10 @@ TEST(TransferOnTheWire, TransferredToSideAnswersWithTheIndependentEndpointsResul
 // ignored; the call goes on.
 TEST(ServicesOnTheWire, AnUnknownOperationIsRejectedAndTheCallGoesOn) {
   Recorder recorder;
-  H450EndPoint carol("carol");
-  carol.withH245 = false;
-  RawPeer peer;
-  ASSERT_TRUE(peer.Connect(carol.Listen()));
-  recorder.Watch(peer);
-  peer.Send(h323test::ValidSetup(31));
+  AnsweredRawCall call(recorder, "carol", 31);
+  H450EndPoint& carol = call.ours;
+  RawPeer& peer = call.peer;
   H323SignalPDU reply;
-  ASSERT_TRUE(peer.ReceiveType(Q931::ConnectMsg, reply));
   auto facilityWith = [](asn::Bytes apdu) {
     H323SignalPDU f = MessageWith(Q931::FacilityMsg, {std::move(apdu)});
     f.GetQ931().BuildMessage(Q931::FacilityMsg, 31, false);
@@ -345,14 +355,9 @@ TEST(ForwardOnTheWire, TheCallerFollowsTheCapturedForward) {
   EXPECT_EQ(alice.GetAllConnections().size(), 1u);
 
   // The forward we send, beside the captured one.
-  H450EndPoint bob("bob");
-  bob.withH245 = false;
-  RawPeer caller;
-  ASSERT_TRUE(caller.Connect(bob.Listen()));
-  recorder.Watch(caller);
-  caller.Send(h323test::ValidSetup(32));
-  H323SignalPDU reply;
-  ASSERT_TRUE(caller.ReceiveType(Q931::ConnectMsg, reply));
+  AnsweredRawCall call(recorder, "bob", 32);
+  H450EndPoint& bob = call.ours;
+  RawPeer& caller = call.peer;
   H323Connection* c = bob.FindConnectionWithLock(bob.GetAllConnections().front());
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->ForwardCall("127.0.0.1:17609"));
