@@ -290,19 +290,41 @@ H323Connection* H323EndPoint::MakeCall(const std::string& remoteParty, std::stri
 H323Connection* H323EndPoint::MakeCallLocked(const std::string& remoteParty, std::string& token, void* userData) {
   auto party = h323::ParseRemoteParty(remoteParty, GetGatekeeperLink() != nullptr);
   if (!party) return nullptr;
-  H323Connection* connection = CreateConnection(NextCallReference(), userData);
+  return StartCall(*party, CreateConnection(NextCallReference(), userData), token);
+}
+
+H323Connection* H323EndPoint::MakeFollowingCall(H323Connection& from, h323::FollowKind kind,
+                                                const std::string& destination, std::string& token,
+                                                h323::PlaceResult& result) {
+  if (!OnFollowCall(from, kind, destination)) {
+    result = h323::PlaceResult::Refused;
+    return nullptr;
+  }
+  auto party = h323::ParseRemoteParty(destination, GetGatekeeperLink() != nullptr);
+  if (!party) {
+    result = h323::PlaceResult::Unplaceable;
+    return nullptr;
+  }
+  // The new call is locked under `from`'s lock: nothing that holds a new
+  // call's lock ever waits for the call it continues.
+  H323Connection* connection = StartCall(*party, CreateFollowingConnection(NextCallReference(), from, kind), token);
+  result = connection ? h323::PlaceResult::Placed : h323::PlaceResult::Failed;
+  return connection;
+}
+
+H323Connection* H323EndPoint::StartCall(const h323::RemoteParty& party, H323Connection* connection, std::string& token) {
   if (connection == nullptr) return nullptr;
   connection->originating = true;
   {
     std::lock_guard<std::mutex> lock(connection->remoteMutex);
-    connection->remoteSignalAddress = party->address;  // none yet for an alias only
-    connection->remoteNumber = party->alias;
-    if (!party->alias.empty()) connection->remoteAliases = {party->alias};
+    connection->remoteSignalAddress = party.address;  // none yet for an alias only
+    connection->remoteNumber = party.alias;
+    if (!party.alias.empty()) connection->remoteAliases = {party.alias};
   }
   connection->mutex.Wait();  // released by the caller's Unlock
   InsertConnection(*connection);
   token = connection->GetCallToken();
-  connection->signalling->StartOutgoing(*party);
+  connection->signalling->StartOutgoing(party);
   return connection;
 }
 
@@ -457,6 +479,19 @@ bool H323EndPoint::OnStartLogicalChannel(H323Connection& /*connection*/, H323Cha
 void H323EndPoint::OnUserInputString(H323Connection& /*connection*/, const std::string& /*value*/) {}
 
 void H323EndPoint::OnGatekeeperRegistration(bool /*registered*/, const std::string& /*reason*/) {}
+
+bool H323EndPoint::OnFollowCall(H323Connection& /*from*/, h323::FollowKind /*kind*/, const std::string& /*destination*/) {
+  return true;
+}
+
+H323Connection* H323EndPoint::CreateFollowingConnection(unsigned callReference, H323Connection& /*from*/,
+                                                        h323::FollowKind /*kind*/) {
+  return CreateConnection(callReference, nullptr);
+}
+
+void H323EndPoint::OnCallTransferEnded(H323Connection& /*connection*/, bool /*transferred*/, const std::string& /*reason*/) {}
+
+void H323EndPoint::OnStackLog(const std::string& /*line*/) {}
 
 std::unique_ptr<h323::H245Handler> H323EndPoint::CreateH245Handler(H323Connection& connection,
                                                                    h323::H245Sender& sender) {

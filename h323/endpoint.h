@@ -17,6 +17,7 @@
 #include "h323/connection.h"
 #include "h323/h245/capabilities.h"
 #include "h323/h245/h245_handler.h"
+#include "h323/h450/follow.h"
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
 #include "h323/net/stun.h"
@@ -35,6 +36,7 @@ class H323SignalPDU;
 namespace h323 {
 
 class GatekeeperLink;
+struct RemoteParty;
 
 // An H.221 vendor code: country, extension, manufacturer.
 struct H221NonStandard {
@@ -235,6 +237,26 @@ class H323EndPoint {
   // locked); null: the call runs without H.245 (no fast start, no media).
   virtual std::unique_ptr<h323::H245Handler> CreateH245Handler(H323Connection& connection, h323::H245Sender& sender);
 
+  // ---- Calls that continue elsewhere: the far end forwards a call we placed
+  // (FACILITY callForwarded) or asks us to transfer a call (H.450.2
+  // callTransferInitiate); the stack places the new call itself.
+  // Whether to follow, on the call's signalling thread with the call locked.
+  // The base follows. A forward not followed is cleared; a transfer not
+  // followed is refused (the call goes on).
+  virtual bool OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& destination);
+  // The connection of the new call (same thread; `from` locked, the new
+  // call not yet). The base: CreateConnection(reference, nullptr).
+  virtual H323Connection* CreateFollowingConnection(unsigned callReference, H323Connection& from, h323::FollowKind kind);
+  // How a transfer of the call ended, on either side: transferred when the
+  // call continues elsewhere (it is being released), else reason says why
+  // not (the call goes on). On a thread of the call (signalling, or the
+  // clean-up thread as the call is released) with the call locked.
+  virtual void OnCallTransferEnded(H323Connection& connection, bool transferred, const std::string& reason);
+  // One line for the log from the stack: the steps of transfers and
+  // forwards, supplementary service APDUs we cannot read. Any stack thread,
+  // maybe with a connection locked: take only leaf locks. The base drops it.
+  virtual void OnStackLog(const std::string& line);
+
   // ---- Timers of the call signalling (milliseconds; tests shorten them)
   struct Timeouts {
     int connect = 10000;       // TCP connect of an outgoing call
@@ -244,6 +266,12 @@ class H323EndPoint {
     int idleProbe = 30000;     // quiet established call: STATUS ENQUIRY
     int probeLimit = 3;        // unanswered probes before the call is cleared
     int cleanUp = 10000;       // wait for the peer's side of the clearing
+    // Call transfer: the transferring side waits this long for the answer to
+    // its callTransferInitiate (CT-T3), the transferred side for its new
+    // call's answer to callTransferSetup (CT-T4; shorter, so that its error
+    // comes before the other side gives up).
+    int callTransferT3 = 30000;
+    int callTransferT4 = 20000;
   };
   void SetTimeouts(const Timeouts& t) { timeouts = t; }
   const Timeouts& GetTimeouts() const { return timeouts; }
@@ -268,6 +296,13 @@ class H323EndPoint {
 
   unsigned NextCallReference();
   void InsertConnection(H323Connection& connection);
+  // Starts the call of a new connection to the party; it comes back locked
+  // (null when there is no connection).
+  H323Connection* StartCall(const h323::RemoteParty& party, H323Connection* connection, std::string& token);
+  // A call placed from inside the stack for `from` (its thread, `from`
+  // locked): asks OnFollowCall, then places the call; locked when placed.
+  H323Connection* MakeFollowingCall(H323Connection& from, h323::FollowKind kind, const std::string& destination,
+                                    std::string& token, h323::PlaceResult& result);
   // The clean-up of one call, on the thread that took it from the queue.
   void CleanUpConnection(H323Connection& connection);
   // The gatekeeper in use (null: none); a call keeps its copy from its

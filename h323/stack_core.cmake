@@ -2,8 +2,11 @@
 # (endpoint, connection, listener, transport address), the call machine in
 # signalling/, the call's H.245 glue in h245/ and the endpoint's gatekeeper
 # in ras/. These reach the connection or the endpoint, so they build with
-# them; the rest of signalling/, h245/ and ras/ are libraries of their own.
+# them; the rest of signalling/, h245/ and ras/ are libraries of their own,
+# and so are the supplementary services in h450/, which reach the call only
+# through their h323::h450::CallLink.
 add_subdirectory(signalling)
+add_subdirectory(h450)
 kelto_library(kelto_h323
   SOURCES
     connection.cpp connection.h
@@ -13,9 +16,8 @@ kelto_library(kelto_h323
     signalling/call_admission.cpp
     signalling/call_messages.cpp
     signalling/call_signalling.cpp signalling/call_signalling.h
-    signalling/h225_fields.cpp signalling/h225_fields.h
     signalling/remote_party.cpp signalling/remote_party.h
     signalling/stack_thread.cpp signalling/stack_thread.h
     h245/negotiator_link.cpp h245/negotiator_link.h
     ras/gatekeeper_link.cpp ras/gatekeeper_link.h
-  DEPS kelto_ras kelto_h323_signalling kelto_h323_h245 kelto_h323_media kelto_h323_net kelto_asn kelto_platform)
+  DEPS kelto_ras kelto_h323_h450 kelto_h323_signalling kelto_h323_h245 kelto_h323_media kelto_h323_net kelto_asn kelto_platform)

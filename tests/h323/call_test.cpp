@@ -17,8 +17,10 @@ namespace {
 using h323test::Find;
 using h323test::HookEvent;
 using h323test::Hooks;
+using h323test::RawPeer;
 using h323test::TestConnection;
 using h323test::TestEndPoint;
+using h323test::ValidSetup;
 
 // Places a call from caller to callee and waits until both are established.
 std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
@@ -352,46 +354,6 @@ TEST(CallTest, KeypadReachesTheOtherSide) {
 
 // ---------------------------------------------------------------------------
 // A raw peer
-
-class RawPeer {
- public:
-  bool Connect(const std::string& address) {
-    auto a = platform::SocketAddress::Parse(address);
-    return a && stream.Connect(*a, 2000);
-  }
-  void Send(const h323::Bytes& q931) { ASSERT_TRUE(h323::WriteTpkt(stream, q931)); }
-  void SendRaw(const h323::Bytes& bytes) { ASSERT_TRUE(stream.WriteAll(bytes.data(), bytes.size(), 2000)); }
-  // The next message, decoded; false at the end of the stream or on time-out.
-  bool Receive(H323SignalPDU& pdu, int ms = 3000) {
-    h323::Bytes message;
-    if (h323::ReadTpkt(stream, message, ms) != h323::TpktStatus::Ok) return false;
-    return pdu.Decode(message) == H323SignalPDU::ReadStatus::Ok;
-  }
-  // Reads until a message of the type arrives.
-  bool ReceiveType(h323::Q931::MsgType type, H323SignalPDU& pdu) {
-    for (int i = 0; i < 10; ++i) {
-      if (!Receive(pdu)) return false;
-      if (pdu.GetQ931().GetMessageType() == type) return true;
-    }
-    return false;
-  }
-  bool Closed(int ms = 3000) {
-    uint8_t b;
-    return stream.ReadSome(&b, 1, ms).status == platform::IoStatus::Closed;
-  }
-  platform::TcpStream stream;
-};
-
-h323::Bytes ValidSetup(unsigned callReference) {
-  H323SignalPDU setup;
-  setup.Build(h323::Q931::SetupMsg, callReference, false);
-  auto& body = setup.GetH323UU().h323_message_body.setup();
-  body.sourceInfo.terminal.emplace();
-  body.conferenceID.assign(16, 0x11);
-  body.callIdentifier.emplace().guid.assign(16, 0x22);
-  setup.GetQ931().SetBearerCapability();
-  return setup.Encode();
-}
 
 TEST(CallTest, BadInputFromAPeer) {
   const size_t threadsBefore = ThreadCount();

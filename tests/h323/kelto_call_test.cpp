@@ -8,37 +8,16 @@
 #include <regex>
 #include <sstream>
 
+#include "h323/kelto_call_process.h"
 #include "h323/media/paced_channel.h"
 #include "media/audio_util.h"
 #include "platform/socket.h"
 #include "platform/temp_dir.h"
-#include "platform/wavfile.h"
-#include "server/subprocess.h"
 #include "support/capture.h"
 
 namespace {
 
-const std::string kTool = std::string(KELTO_PROG_DIR) + "/kelto-call";
-
-std::vector<int16_t> ReadWav(const std::string& path) {
-  PWAVFile file(path, PWAVFile::ReadOnly);
-  std::vector<int16_t> samples;
-  int16_t buffer[800];
-  while (file.IsOpen() && file.Read(buffer, sizeof buffer) && file.GetLastReadCount() > 0)
-    samples.insert(samples.end(), buffer, buffer + file.GetLastReadCount() / 2);
-  return samples;
-}
-
-// A listening kelto-call with these options; its address once it listens
-// (empty when it did not come up).
-std::string StartListener(std::unique_ptr<Subprocess>& listener, std::vector<std::string> options) {
-  options.insert(options.begin(), {"--listen", "--port", "0"});
-  listener = std::make_unique<Subprocess>(kTool, options, std::map<std::string, std::string>{});
-  if (!listener->WaitForOutput("listening address=", 5000) || !listener->WaitForOutput("\n", 1000)) return {};
-  std::smatch m;
-  const std::string out = listener->Stdout();
-  return std::regex_search(out, m, std::regex("listening address=(\\S+)")) ? m[1].str() : std::string();
-}
+using namespace keltocalltest;
 
 // The fields of a summary line: "established" for a plain key, "rx.packets",
 // "setup-ms.p90" for those of a part.

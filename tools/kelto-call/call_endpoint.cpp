@@ -24,7 +24,10 @@ class CallConnection : public H323Connection {
   std::shared_ptr<CallRecord> SharedRecord() const { return record; }
 
   bool OnSendSignalSetup(H323SignalPDU& setup) override {
-    owner.book.Update([&] { record->setupAt = Clock::now(); });
+    owner.book.Update([&] {
+      record->setupAt = Clock::now();
+      if (record->token.empty()) record->token = GetCallToken();  // a call the stack placed
+    });
     return H323Connection::OnSendSignalSetup(setup);
   }
 
@@ -181,7 +184,10 @@ bool CallEndPoint::Place(const std::shared_ptr<CallRecord>& record) {
     });
     return false;
   }
-  book.Update([&] { record->token = token; });
+  book.Update([&] {
+    record->token = token;
+    record->originating = true;
+  });
   CallEvent(*record, "calling " + options.remote + " token=" + token);
   connection->Unlock();
   return true;
@@ -204,8 +210,9 @@ H323Connection::AnswerCallResponse CallEndPoint::OnAnswerCall(H323Connection& c,
   const std::shared_ptr<CallRecord> record = static_cast<CallConnection&>(c).SharedRecord();
   bool accepted = false;
   book.Update([&] {
-    if (book.calls.size() >= options.calls) return;
+    if (book.answered >= options.calls) return;
     accepted = true;
+    ++book.answered;
     record->number = unsigned(book.calls.size() + 1);
     record->token = c.GetCallToken();
     record->placedAt = Clock::now();
@@ -224,6 +231,46 @@ void CallEndPoint::OnConnectionEstablished(H323Connection& c, const std::string&
     record.connected = true;
     record.connectedAt = Clock::now();
   });
+}
+
+bool CallEndPoint::OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& destination) {
+  CallRecord& record = RecordOf(from);
+  if (kind == h323::FollowKind::Forward) {
+    CallEvent(record, "forwarded to=" + destination);
+    book.Update([&] { record.movedOn = true; });  // released as forwarded, whatever comes of the new call
+  } else {
+    CallEvent(record, "transfer-requested to=" + destination);
+  }
+  return true;
+}
+
+H323Connection* CallEndPoint::CreateFollowingConnection(unsigned reference, H323Connection& from,
+                                                        h323::FollowKind /*kind*/) {
+  const CallRecord& continued = RecordOf(from);
+  auto record = std::make_shared<CallRecord>();
+  book.Update([&] {
+    record->number = unsigned(book.calls.size() + 1);
+    record->placedAt = Clock::now();
+    record->originating = true;
+    record->followed = true;
+    record->digitsSent = continued.digitsSent;  // the new call sends the digits that one had not sent
+    book.calls.push_back(record);
+  });
+  return new CallConnection(*this, reference, std::move(record));
+}
+
+void CallEndPoint::OnCallTransferEnded(H323Connection& c, bool transferred, const std::string& reason) {
+  CallRecord& record = RecordOf(c);
+  if (transferred) {
+    book.Update([&] { record.movedOn = true; });
+    CallEvent(record, "transfer-done");
+  } else {
+    CallEvent(record, "transfer-failed reason=\"" + reason + "\"");
+  }
+}
+
+void CallEndPoint::OnStackLog(const std::string& line) {
+  if (!options.LoadMode() || options.verbose) events.Print("log " + line);
 }
 
 void CallEndPoint::OnConnectionCleared(H323Connection& c, const std::string& token) {

@@ -33,6 +33,8 @@ const char kUsage[] =
     "  --rate R             new calls a second (default 10)\n"
     "  --concurrent K       at most K calls in progress at once (default: no limit)\n"
     "  --verbose            with several calls: every call's event lines too\n"
+    "  --transfer-to DEST   transfer each call placed or answered to [ALIAS@]HOST[:PORT] (H.450.2)\n"
+    "  --transfer-after S   this many seconds after it connected (default 0)\n"
     "  --rtp-ports MIN-MAX  RTP port range (default 20000-39999)\n"
     "  --gatekeeper HOST[:PORT]  register with this gatekeeper (port 1719) and have every\n"
     "                       call admitted by it; the party may then be an alias alone\n"
@@ -162,6 +164,12 @@ bool ParseArguments(int argc, char** argv, Options& o, std::string& error) {
       o.concurrent = unsigned(number);
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--transfer-to") {
+      if (!value(o.transferTo)) return false;
+      if (o.transferTo.empty()) return wrong(o.transferTo);
+    } else if (a == "--transfer-after") {
+      if (!value(v)) return false;
+      if (!ReadDouble(v, o.transferAfter) || o.transferAfter < 0) return wrong(v);
     } else if (a == "--rtp-ports") {
       if (!value(v)) return false;
       if (!ReadPortRange(v, o.rtpBase, o.rtpMax)) return wrong(v);

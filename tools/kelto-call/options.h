@@ -34,6 +34,10 @@ struct Options {
   double rate = 10;
   unsigned concurrent = 0;
   bool verbose = false;  // every call's event lines in load mode
+  // Transfer each call we place or answer (not those we follow) to this
+  // party, this long after it connected.
+  std::string transferTo;
+  double transferAfter = 0;
   unsigned rtpBase = 20000;
   unsigned rtpMax = 39999;
   // Registration: the gatekeeper ("host[:port]"), its identifier and the
