@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "call/my_connection.h"
+#include "log/log.h"
 #include "platform/thread.h"
-#include "server/log.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "h323/asn/gen/h225.h"
 #include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
+#include "media/audio_util.h"
+#include "platform/locked_ptr.h"
 #include "platform/process.h"
 #include "call_fixture.h"
 #include "server_fixture.h"
@@ -122,17 +124,7 @@ TEST(MemberBufferTest, MixesEachOtherMembersAudio) {
   EXPECT_FALSE(c->WriteRoomAudio(frame.data(), 320));
 }
 
-// The power of one frequency in the samples (Goertzel).
-double Power(const std::vector<int16_t>& samples, double hz) {
-  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
-  double s1 = 0, s2 = 0;
-  for (int16_t x : samples) {
-    const double s0 = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(samples.size() * samples.size());
-}
+using media_test::Power;
 
 // The last second of what a caller received, once it has that much.
 std::vector<int16_t> LastSecond(Caller& caller, const std::string& token) {
@@ -354,8 +346,8 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
   ASSERT_EQ(server.WaitForMedia(1).size(), 1u);
   c = server.Find(token);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->GetMenu()->GetPlayChannel(), c->GetPlayChannel()) << "an ordinary outgoing call runs the script";
-  EXPECT_EQ(c->GetMenu()->GetRecordChannel(), c->GetRecordChannel());
+  EXPECT_EQ(c->Menu()->GetPlayChannel(), c->GetPlayChannel()) << "an ordinary outgoing call runs the script";
+  EXPECT_EQ(c->Menu()->GetRecordChannel(), c->GetRecordChannel());
   WavChannel* play = c->GetPlayChannel();
   EXPECT_TRUE(c->OpenDirection(true)) << "a direction opened again";
   EXPECT_EQ(c->GetPlayChannel(), play) << "keeps its channel";
@@ -371,10 +363,43 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
   EXPECT_EQ(server->GetInProgress(), 0);
 }
 
+// What a menu does with calls it places or finds, through the interfaces it
+// sees (MenuEndPoint, MenuConnection) rather than the stack's classes.
+TEST(MenuSeamTest, AMenuPlacesFindsAndEndsCallsThroughItsInterface) {
+  ServerEndPoint server;
+  Caller callee("callee");
+  const std::string address = callee.Listen();
+  MenuEndPoint& endpoint = *server;
+  EXPECT_EQ(&endpoint.GetOptions(), &server.options);
+
+  std::string token;
+  MenuConnection* placed = endpoint.MakeCallLocked("2002@" + address, token);
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->GetCallToken(), token);
+  EXPECT_EQ(&placed->GetMenuEndPoint(), &endpoint);
+  placed->SetCallUUID("the caller's identifier");  // set while the call is held locked
+  placed->Unlock();
+  ASSERT_EQ(server.WaitForEstablished(1).size(), 1u);
+
+  platform::LockedPtr<MenuConnection> found(endpoint.FindConnectionWithLock(token));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.get(), placed) << "one call, one view";
+  EXPECT_EQ(found->GetCallUUID(), "the caller's identifier");
+  EXPECT_EQ(found->GetRemotePartyNumber(), "2002");
+  EXPECT_EQ(found->GetRemotePartyAddress(), address);
+  EXPECT_TRUE(found->IsEstablished());
+  EXPECT_TRUE(found->EndCall());
+  found.Reset();
+  EXPECT_TRUE(server.WaitGone(token));
+  EXPECT_NE(server.Log().find("[" + token + "] Connection cleared 0"), std::string::npos);  // EndedByLocalUser
+  EXPECT_EQ(endpoint.FindConnectionWithLock(token), nullptr);
+  EXPECT_EQ(endpoint.FindConnectionWithLock("no such call"), nullptr);
+}
+
 TEST(MenuTest, SleepEndsEarlyOnceTheMenuIsStopped) {
   ServerEndPoint server;
   auto c = server.Detached();
-  CIvrMenu* menu = c->GetMenu();
+  CIvrMenu* menu = c->Menu();
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   menu->Sleep(0);
@@ -459,7 +484,7 @@ TEST(EndPointTest, InitialiseSetsAliasesAndAddsTheCodecsOnEveryRun) {
     EXPECT_EQ(a->GetMode(), H323_G711Capability::ALaw);
     EXPECT_EQ(capabilities[5].GetMainType(), H323Capability::e_UserInput);
   }
-  server::ResetLogForTesting();
+  logging::ResetLogForTesting();
 }
 
 }  // namespace

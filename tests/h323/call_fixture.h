@@ -51,6 +51,7 @@ class TestConnection : public H323Connection {
 class TestEndPoint : public H323EndPoint {
  public:
   explicit TestEndPoint(const std::string& name = "tester") {
+    SetLogSink([this](const std::string& line) { Record({"log", "", {}, line}); });
     SetLocalUserName(name);
     Timeouts t = GetTimeouts();
     t.connect = 3000;
@@ -59,7 +60,9 @@ class TestEndPoint : public H323EndPoint {
     t.cleanUp = 3000;
     SetTimeouts(t);
   }
-  ~TestEndPoint() override { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
+  // Every thread of the stack has ended before this object's parts go (the
+  // hooks and the log sink record into them).
+  ~TestEndPoint() override { ShutDown(); }
 
   // Listens on 127.0.0.1 at a free port; returns "127.0.0.1:port".
   std::string Listen() {
@@ -126,7 +129,6 @@ class TestEndPoint : public H323EndPoint {
   void OnUserInputString(H323Connection& c, const std::string& value) override {
     Record({"input", c.GetCallToken(), {}, value});
   }
-  void Log(const std::string& line) override { Record({"log", "", {}, line}); }
   // The log lines that hold the text.
   std::vector<std::string> LogLines(const std::string& holding) { return LogLinesIn(Events(), holding); }
   static std::vector<std::string> LogLinesIn(const std::vector<HookEvent>& events, const std::string& holding) {
@@ -186,19 +188,24 @@ inline std::vector<std::string> Hooks(const std::vector<HookEvent>& events) {
   return out;
 }
 
-// A raw peer: sends what a broken, silent or hostile endpoint would.
+// A peer that speaks Q.931 over TPKT by hand: what an endpoint of the stack
+// would not send, or what another endpoint sent.
 class RawPeer {
  public:
   bool Connect(const std::string& address) {
     auto a = platform::SocketAddress::Parse(address);
     return a && stream.Connect(*a, 2000);
   }
-  void Send(const h323::Bytes& q931) { ASSERT_TRUE(h323::WriteTpkt(stream, q931)); }
+  void Send(const h323::Bytes& q931) {
+    if (watch) watch(q931, true);
+    ASSERT_TRUE(h323::WriteTpkt(stream, q931));
+  }
   void SendRaw(const h323::Bytes& bytes) { ASSERT_TRUE(stream.WriteAll(bytes.data(), bytes.size(), 2000)); }
   // The next message, decoded; false at the end of the stream or on time-out.
   bool Receive(H323SignalPDU& pdu, int ms = 3000) {
     h323::Bytes message;
     if (h323::ReadTpkt(stream, message, ms) != h323::TpktStatus::Ok) return false;
+    if (watch) watch(message, false);
     return pdu.Decode(message) == H323SignalPDU::ReadStatus::Ok;
   }
   // Reads until a message of the type arrives.
@@ -214,9 +221,11 @@ class RawPeer {
     return stream.ReadSome(&b, 1, ms).status == platform::IoStatus::Closed;
   }
   platform::TcpStream stream;
+  // Sees every message as it goes (sent) or comes, as its Q.931 octets.
+  std::function<void(const h323::Bytes& q931, bool sent)> watch;
 };
 
-// A SETUP with the fields every peer sends, nothing more.
+// A SETUP with what a call needs and nothing more.
 inline h323::Bytes ValidSetup(unsigned callReference) {
   H323SignalPDU setup;
   setup.Build(h323::Q931::SetupMsg, callReference, false);

@@ -17,8 +17,10 @@ namespace {
 using h323test::Find;
 using h323test::HookEvent;
 using h323test::Hooks;
+using h323test::RawPeer;
 using h323test::TestConnection;
 using h323test::TestEndPoint;
+using h323test::ValidSetup;
 
 // Places a call from caller to callee and waits until both are established.
 std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
@@ -253,6 +255,23 @@ TEST(CallTest, RemotePartyForms) {
     ASSERT_TRUE(party.has_value()) << c.text;
     EXPECT_EQ(party->address.ToString(), c.address) << c.text;
     EXPECT_EQ(party->alias, c.alias) << c.text;
+    // With a gatekeeper to resolve aliases, a party that names an address
+    // is still that address.
+    auto viaGatekeeper = h323::ParseRemoteParty(c.text, true);
+    ASSERT_TRUE(viaGatekeeper.has_value()) << c.text;
+    EXPECT_EQ(viaGatekeeper->address.ToString(), c.address) << c.text;
+  }
+  // What names no address is an alias for the gatekeeper.
+  const std::pair<const char*, const char*> aliases[] = {
+      {"5000", "5000"}, {" 5000 ", "5000"}, {"h323:ivr", "ivr"}, {"gw.example.org", "gw.example.org"}};
+  for (const auto& [text, alias] : aliases) {
+    auto party = h323::ParseRemoteParty(text, true);
+    ASSERT_TRUE(party.has_value()) << text;
+    EXPECT_TRUE(party->address.IsEmpty()) << text;
+    EXPECT_EQ(party->alias, alias);
+  }
+  for (const char* bad : {"", "@127.0.0.1", "alias@", "10.1:1720"}) {
+    EXPECT_FALSE(h323::ParseRemoteParty(bad, true).has_value()) << bad;
   }
 }
 
@@ -333,8 +352,8 @@ TEST(CallTest, KeypadReachesTheOtherSide) {
   EXPECT_EQ(got, "12#");
 }
 
-using h323test::RawPeer;
-using h323test::ValidSetup;
+// ---------------------------------------------------------------------------
+// A raw peer
 
 TEST(CallTest, BadInputFromAPeer) {
   const size_t threadsBefore = ThreadCount();

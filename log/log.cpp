@@ -1,4 +1,4 @@
-#include "server/log.h"
+#include "log/log.h"
 
 #include <sys/stat.h>
 
@@ -52,7 +52,7 @@ std::string AppDir() {
   return directory;
 }
 
-void InitLog() { server::InitLogIn(AppDir()); }
+void InitLog() { logging::InitLogIn(AppDir()); }
 
 void LogLine(const char* format, ...) {
   if (!logEnabled.load()) return;
@@ -70,7 +70,7 @@ void ConsoleLog(const char* format, ...) {
   va_start(args, format);
   const std::string message = FormatWhole(format, args);
   va_end(args);
-  server::ConsoleWrite(message + "\n");
+  logging::ConsoleWrite(message + "\n");
   if (logEnabled.load()) AppendToLog(message);
 }
 
@@ -79,10 +79,10 @@ void ConsolePrompt(const char* format, ...) {
   va_start(args, format);
   const std::string message = FormatWhole(format, args);
   va_end(args);
-  server::ConsoleWrite(message + "\n" + server::kConsolePrompt);
+  logging::ConsoleWrite(message + "\n" + logging::kConsolePrompt);
 }
 
-namespace server {
+namespace logging {
 
 void ConsoleWrite(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);  // one call: a message is not split by others
@@ -104,4 +104,4 @@ void ResetLogForTesting() {
   logFolder.clear();
 }
 
-}  // namespace server
+}  // namespace logging

@@ -1,4 +1,4 @@
-#include "server/log.h"
+#include "log/log.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +27,13 @@ class LogTest : public testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    server::ResetLogForTesting();
+    logging::ResetLogForTesting();
     fakeNow = 1709647509;  // 05-03-2024 14:05:09
     platform::SetWallClock([] { return std::chrono::system_clock::from_time_t(fakeNow.load()); });
   }
   void TearDown() override {
     platform::SetWallClock(nullptr);
-    server::ResetLogForTesting();
+    logging::ResetLogForTesting();
   }
 
   std::string LogFile(const std::string& day) const { return dir.Path() + "/logs/" + day + ".log"; }
@@ -48,13 +48,13 @@ TEST_F(LogTest, NothingIsLoggedBeforeInitLog) {
   EXPECT_EQ(GetCapturedStdout(), "console only\n");
   EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/logs"));
 
-  server::InitLogIn(dir.Path());
+  logging::InitLogIn(dir.Path());
   LogLine("now %d", 2);
   EXPECT_EQ(TempDir::Read(LogFile("05_03_2024")), "05-03-2024 14:05:09 - now 2\n");
 }
 
 TEST_F(LogTest, LinesEitherSideOfMidnightGoToTheirOwnDays) {
-  server::InitLogIn(dir.Path());
+  logging::InitLogIn(dir.Path());
   fakeNow = 1735689599;  // 31-12-2024 23:59:59
   LogLine("last of the year");
   fakeNow += 1;
@@ -66,7 +66,7 @@ TEST_F(LogTest, LinesEitherSideOfMidnightGoToTheirOwnDays) {
 }
 
 TEST_F(LogTest, LogLineCutsAfter1023CharactersConsoleLogKeepsAll) {
-  server::InitLogIn(dir.Path());
+  logging::InitLogIn(dir.Path());
   const std::string message(2000, 'x');
   LogLine("%s", message.c_str());
   CaptureStdout();
@@ -78,7 +78,7 @@ TEST_F(LogTest, LogLineCutsAfter1023CharactersConsoleLogKeepsAll) {
 }
 
 TEST_F(LogTest, ConsoleTextsAndLineEnds) {
-  server::InitLogIn(dir.Path());
+  logging::InitLogIn(dir.Path());
   CaptureStdout();
   ConsolePrompt("%s", "");
   ConsolePrompt("Regiestered with gk '%s'", "gk1");
@@ -90,7 +90,7 @@ TEST_F(LogTest, ConsoleTextsAndLineEnds) {
 
 TEST_F(LogTest, UnwritableLogLosesLinesQuietly) {
   const std::string blocked = dir.Write("logs", "a file where the folder should be");
-  server::InitLogIn(dir.Path());
+  logging::InitLogIn(dir.Path());
   CaptureStdout();
   LogLine("dropped");
   ConsoleLog("still on the console");
@@ -99,7 +99,7 @@ TEST_F(LogTest, UnwritableLogLosesLinesQuietly) {
 }
 
 TEST_F(LogTest, ConcurrentLinesAreWholeAndWrittenOnce) {
-  server::InitLogIn(dir.Path());
+  logging::InitLogIn(dir.Path());
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   const std::string padding(300, '.');
@@ -124,7 +124,7 @@ TEST_F(LogTest, ConcurrentLinesAreWholeAndWrittenOnce) {
 }
 
 TEST(AppDirTest, IsTheFolderOfTheExecutable) {
-  EXPECT_EQ(AppDir(), std::filesystem::canonical(std::string(KELTO_BINARY_DIR) + "/tests/server").string());
+  EXPECT_EQ(AppDir(), std::filesystem::canonical(std::string(KELTO_BINARY_DIR) + "/tests/log").string());
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "log/log.h"
 #include "platform/guid.h"
 #include "platform/ptime.h"
-#include "server/log.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string LogDirectory() {
   static const std::string dir = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "kelto-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    server::InitLogIn(pattern);
+    logging::InitLogIn(pattern);
     return pattern;
   }();
   return dir;

@@ -1,4 +1,5 @@
-// The program directory, the daily log and console output.
+// The program directory, the daily log and console output: the writers that
+// every layer from call/ up reports through.
 //
 // Every thread may call these at any time. Console output goes to standard
 // output; the log is one file per local day, "logs/dd_MM_yyyy.log" below the
@@ -24,7 +25,7 @@ void ConsoleLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the message, a line end and the prompt "cmd$> " to the console; never logged.
 void ConsolePrompt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-namespace server {
+namespace logging {
 
 // The console prompt.
 inline constexpr const char* kConsolePrompt = "cmd$> ";
@@ -37,4 +38,4 @@ void ConsoleWrite(const std::string& text);
 void InitLogIn(const std::string& programDirectory);
 void ResetLogForTesting();
 
-}  // namespace server
+}  // namespace logging
