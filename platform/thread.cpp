@@ -95,6 +95,9 @@ void* PThread::Run(void* arg) {
   SetCurrentThreadPriority(self->priority);
 
   self->Main();
+  // Uncounted before anyone can see the thread as ended: whoever waited for
+  // it finds the room it left.
+  runningThreads.fetch_sub(1);
 
   if (self->deletion == AutoDeleteThread) {
     delete self;
@@ -103,7 +106,6 @@ void* PThread::Run(void* arg) {
     self->terminated = true;
     self->stateChanged.notify_all();
   }
-  runningThreads.fetch_sub(1);
   return nullptr;
 }
 
