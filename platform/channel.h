@@ -2,11 +2,14 @@
 // code that produces or consumes linear audio.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 // A channel that data is read from and written to in blocks. Read and Write
 // report success; the number of bytes they moved is kept in the last read and
-// last write counts, which the caller reads afterwards.
+// last write counts, which the caller reads afterwards. A channel may be read
+// by two threads at once (a call's two transmit codecs on one channel): the
+// counts are atomic.
 class PChannel {
  public:
   virtual ~PChannel() = default;
@@ -20,8 +23,8 @@ class PChannel {
   size_t GetLastWriteCount() const { return lastWriteCount; }
 
  protected:
-  size_t lastReadCount = 0;
-  size_t lastWriteCount = 0;
+  std::atomic<size_t> lastReadCount{0};
+  std::atomic<size_t> lastWriteCount{0};
 };
 
 // The base of channels that produce or consume the data themselves: they
