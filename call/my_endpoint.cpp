@@ -40,9 +40,10 @@ MyEndPoint::MyEndPoint(const IvrOptions* opts, MenuFactory factory) : options(op
 }
 
 MyEndPoint::~MyEndPoint() {
-  RemoveGatekeeper();  // the URQ still names the listener
-  GetListeners().RemoveAll();
-  ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  // Unregisters, stops the listeners, clears every call and waits until each
+  // is deleted, the cleaner has stopped and every thread of the stack has
+  // ended: none of them can run this object's hooks once its parts go.
+  ShutDown();
   CloseDatabase();
 }
 

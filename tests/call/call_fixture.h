@@ -64,7 +64,7 @@ class Caller : public H323EndPoint {
     SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
     AddAllUserInputCapabilities(0, 1);
   }
-  ~Caller() override { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
+  ~Caller() override { ShutDown(); }  // no thread of the stack outlives this object's parts
 
   H323Connection* CreateConnection(unsigned callReference) override {
     return new AudioConnection(*this, callReference);
