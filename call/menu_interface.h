@@ -33,6 +33,13 @@ class CallMenu {
   // Stops the menu; returns only once its thread can no longer reach the
   // connection or the channels.
   virtual void Stop() = 0;
+  // Asks the menu to stop and returns at once: every wait of its script ends
+  // soon, but a script inside a long call out of our hands (os.execute, a
+  // query to a dead database) goes on until that call returns.
+  virtual void RequestStop() = 0;
+  // Its thread has ended (or never ran): nothing of the menu reaches the
+  // connection or the channels any more. Answers at once.
+  virtual bool HasStopped() const = 0;
 };
 
 // Builds the menu of a new connection; the connection owns it. Called in the

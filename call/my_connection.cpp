@@ -8,6 +8,14 @@
 #include "log/log.h"
 #include "platform/debug_output.h"
 
+namespace {
+
+// A script that has not stopped this long after it was asked is stuck in a
+// call out of our hands; the log says so once.
+constexpr long kMenuStopLimitMs = 5000;
+
+}  // namespace
+
 MyH323Connection::MyH323Connection(MyEndPoint& endpoint, unsigned callReference)
     : H323Connection(endpoint, callReference, 0),
       myEndPoint(&endpoint),
@@ -104,6 +112,24 @@ void MyH323Connection::CleanUpOnCallEnd() {
   }
   if (roomJoined.load()) myEndPoint->RemoveMember(*this);
   H323Connection::CleanUpOnCallEnd();
+}
+
+void MyH323Connection::OnCleanUpStarting() {
+  menuStopAsked = std::chrono::steady_clock::now();
+  if (ivrMenu != nullptr) ivrMenu->RequestStop();
+}
+
+bool MyH323Connection::IsReadyForDeletion() {
+  if (ivrMenu == nullptr) return true;
+  ivrMenu->RequestStop();  // also when the clean-up came another way
+  if (ivrMenu->HasStopped()) return true;
+  const auto waited = std::chrono::steady_clock::now() - menuStopAsked;
+  if (!menuOverrunLogged && waited >= std::chrono::milliseconds(kMenuStopLimitMs)) {
+    menuOverrunLogged = true;
+    LogLine("[%s] The call's script has not stopped within %ld ms; its connection waits apart until it does",
+            GetCallToken().c_str(), kMenuStopLimitMs);
+  }
+  return false;
 }
 
 void MyH323Connection::OnCleared() {

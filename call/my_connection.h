@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -37,6 +38,12 @@ class MyH323Connection : public H323Connection, public MenuConnection {
   // ---- Stack hooks
   void OnCleared() override;
   void CleanUpOnCallEnd() override;
+  // The menu is asked to stop with the rest of the calls being cleared; the
+  // connection is deleted only once the menu's thread has ended (a script
+  // stuck in a long call keeps its own connection waiting apart, never the
+  // clean-up of other calls; a line says so once it has waited its limit).
+  void OnCleanUpStarting() override;
+  bool IsReadyForDeletion() override;
   bool OnSendSignalSetup(H323SignalPDU& setup) override;
   bool OnAlerting(const H323SignalPDU& alerting, const std::string& user) override;
   // Attaches a new WavChannel to the codec (not handing it over): the play
@@ -124,6 +131,10 @@ class MyH323Connection : public H323Connection, public MenuConnection {
 
   std::unique_ptr<CallMenu> ivrMenu;
   std::atomic<bool> closing{false};
+  // Clean-up thread only: when the menu was asked to stop, and whether the
+  // line about a menu that outlived its limit was written.
+  std::chrono::steady_clock::time_point menuStopAsked{};
+  bool menuOverrunLogged = false;
 
   // Guards bridgeMode and memberBuffers.
   PMutex bufferMutex;

@@ -19,9 +19,7 @@ constexpr std::chrono::milliseconds kSleepStep{10};
 }  // namespace
 
 CIvrMenuThread::CIvrMenuThread(CIvrMenu* m)
-    : PThread(1000, NoAutoDeleteThread, HighPriority, "ivrmenu thread"), menu(m) {
-  Resume();
-}
+    : PThread(1000, NoAutoDeleteThread, HighPriority, "ivrmenu thread"), menu(m) {}
 
 void CIvrMenuThread::Main() {
   {
@@ -46,19 +44,39 @@ CIvrMenu::~CIvrMenu() {
 }
 
 void CIvrMenu::Start() {
-  if (thread == nullptr) thread = std::make_unique<CIvrMenuThread>(this);
+  std::lock_guard<std::mutex> lock(threadMutex);
+  if (thread != nullptr || stopped.load()) return;
+  thread = std::make_unique<CIvrMenuThread>(this);
+  if (thread->Resume()) return;
+  LogLine("[%s] Menu not started: no thread for its script; the call ends", connection->GetCallToken().c_str());
+  connection->EndCall();
+}
+
+void CIvrMenu::RequestStop() {
+  stopped = true;
+  if (WavChannel* channel = playChannel.load()) channel->EndPromptWait();
+}
+
+bool CIvrMenu::HasStopped() const {
+  std::lock_guard<std::mutex> lock(threadMutex);
+  return thread == nullptr || thread->IsTerminated();
 }
 
 void CIvrMenu::Stop() {
-  stopped = true;
-  if (WavChannel* channel = playChannel.load()) channel->EndPromptWait();
-  if (thread == nullptr) return;
+  RequestStop();
+  std::unique_ptr<CIvrMenuThread> ending;
+  {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    ending = std::move(thread);
+  }
+  if (ending == nullptr) return;
   // The script's waits end within 10 ms of the flag and a busy script is
   // ended by the host's stop check, so the thread normally ends well within
   // the wait. A thread still inside a blocking call is waited for: ending it
   // by force could leave a lock held, and freeing what it reaches is unsafe.
-  if (!thread->WaitForTermination(kStopWaitMs)) thread->WaitForTermination();
-  thread.reset();
+  // (The clean-up of a call deletes its connection, and so calls this, only
+  // once the thread has ended: no other call waits here.)
+  if (!ending->WaitForTermination(kStopWaitMs)) ending->WaitForTermination();
 }
 
 void CIvrMenu::Sleep(int milliseconds) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "call/menu_interface.h"
@@ -19,7 +20,7 @@ class WavChannel;
 // when the script ends by itself, clears the call.
 class CIvrMenuThread : public PThread {
  public:
-  // Starts at once.
+  // Resume starts it.
   explicit CIvrMenuThread(CIvrMenu* menu);
 
  protected:
@@ -50,12 +51,16 @@ class CIvrMenu : public CallMenu {
   WavChannel* GetPlayChannel() const { return playChannel.load(); }
   WavChannel* GetRecordChannel() const { return recordChannel.load(); }
 
-  // Starts the script thread; a menu runs its script once.
+  // Starts the script thread; a menu runs its script once, and not at all
+  // once stopped. Without a thread (the system refused one) the call ends.
   void Start() override;
   // Sets the stop flag (every wait of the script thread ends within 10 ms)
   // and waits for the thread. Returns only once the thread has ended, so
   // that nothing it can reach is freed under it.
   void Stop() override;
+  // Sets the stop flag only.
+  void RequestStop() override;
+  bool HasStopped() const override;
   bool IsRunning() const { return !stopped.load(); }
   // Sleeps up to milliseconds in steps of at most 10 ms; returns early once
   // the menu is stopped.
@@ -117,6 +122,7 @@ class CIvrMenu : public CallMenu {
   std::atomic<bool> stopped{false};
   std::atomic<WavChannel*> playChannel{nullptr};
   std::atomic<WavChannel*> recordChannel{nullptr};
+  mutable std::mutex threadMutex;  // the thread pointer: started on a call's thread, looked at by the clean-up
   std::unique_ptr<CIvrMenuThread> thread;
   std::shared_ptr<PSyncPoint> mediaSync;
   // The script's database: the own one (ownDatabase) or the borrowed call

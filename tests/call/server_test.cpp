@@ -2,10 +2,13 @@
 // calls, the end of standard input and the termination signals.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -319,6 +322,56 @@ TEST(ServerCallTest, ACallerThatDisappearsLeavesNoThreadOrCallBehind) {
   EXPECT_TRUE(WaitFor([&] { return server.ThreadCount() == threadsBefore; })) << server.ThreadCount();
   server.Send("stat");
   EXPECT_TRUE(server.Expect(" Current Connection : 0\n Connection accepted : 1\ncmd$> ")) << server.Rest();
+  server.Exit();
+}
+
+
+// A script stuck in a long call out of our hands (os.execute) keeps only its
+// own connection: ten other calls that clear meanwhile are cleared, counted
+// down and destroyed at once; the stuck one follows when its script returns.
+TEST(ServerCallTest, AStuckScriptDoesNotHoldUpTheClearingOfOtherCalls) {
+  ServerProcess server;
+  const std::string pidFile = server.Prog() + "/stuck.pid";
+  // The first call's script sleeps in a shell (its pid in a file, so that the
+  // test ends it); every later call's script waits for its clearing.
+  server.WriteScript("local f = io.open(\"" + pidFile + "\", \"r\")\n" +
+                     "if f == nil then\n"
+                     "  os.execute(\"sleep 30 & echo $! > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile +
+                     "; wait\")\n"
+                     "else\n"
+                     "  f:close()\n" + calltest::kWaitingScript + "end\n");
+  server.StartReady();
+  auto stuck = server.Call({"--codec", "pcmu", "--duration", "1"});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(pidFile); })) << server.Log();
+  pid_t sleeper = 0;
+  std::ifstream(pidFile) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() { kill(pid, SIGKILL); }
+  } killAtEnd{sleeper};
+  ASSERT_EQ(stuck->WaitForExit(ServerProcess::kTimeoutMs), 0);
+  ASSERT_TRUE(server.WaitForLog("] Connection cleared")) << server.Log();
+
+  Caller caller;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 10; ++i) tokens.push_back(caller.Call(server.Address()));
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return caller.IsEstablished(t); });
+  }));
+  const auto cleared = std::chrono::steady_clock::now();
+  for (const std::string& token : tokens) caller.ClearCall(token);
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(server.Log(), "] Connection destroyed") == 10; })) << server.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - cleared, std::chrono::seconds(5));
+  EXPECT_EQ(kill(sleeper, 0), 0) << "the stuck script still sleeps";
+  server.Send("stat");
+  EXPECT_TRUE(server.Expect(" Current Connection : 1\n Connection accepted : 11\ncmd$> ")) << server.Rest();
+
+  // Its script returns: the stuck call's connection goes too.
+  kill(sleeper, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return Occurrences(server.Log(), "] Connection destroyed") == 11; })) << server.Log();
+  server.Send("stat");
+  EXPECT_TRUE(server.Expect(" Current Connection : 0\n Connection accepted : 11\ncmd$> ")) << server.Rest();
   server.Exit();
 }
 
