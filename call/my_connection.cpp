@@ -32,11 +32,16 @@ MyH323Connection::~MyH323Connection() {
     ivrMenu->Stop();
     ivrMenu.reset();
   }
+  // Deleted outside every lock: a channel's destructor takes its read mutex,
+  // which a media thread holds while it takes this connection's locks.
+  std::unique_ptr<WavChannel> play, record;
   {
-    PWaitAndSignal lock(bufferMutex);
-    playChannel.reset();
-    recordChannel.reset();
+    std::lock_guard<std::mutex> lock(channelsMutex);
+    play = std::move(playChannel);
+    record = std::move(recordChannel);
   }
+  play.reset();
+  record.reset();
   if (roomJoined.load()) myEndPoint->HangupAllMember(GetCallToken(), GetRoomId());
   LogLine("[%s] Connection destroyed", GetCallToken().c_str());
 }
