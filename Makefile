@@ -1,9 +1,11 @@
 # make run   : set up (packages, build, embedded data source) and start the server
-# make test  : the same set-up, then every test
+# make test  : the same set-up, then every test (each fuzz target for a few seconds)
+# make fuzz  : every fuzz target for a long budget (FUZZ_RUNS, FUZZ_SECONDS, FUZZ_JOBS, FUZZ_TARGETS)
+# make sanitize: the whole suite under ASan+UBSan ($(BUILD)-asan) and TSan ($(BUILD)-tsan)
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test fuzz sanitize bench clean
 
 all: build
 
@@ -24,8 +26,14 @@ test: build
 	@scripts/prepare-prog.sh $(BUILD)/prog
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 900
 
+fuzz: build
+	@scripts/fuzz.sh $(BUILD)
+
+sanitize: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/sanitize.sh all
+
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
