@@ -30,7 +30,10 @@ run() {
   local common="log_exe_name=1:print_suppressions=0"
   local status=0
   # The only leaks known are the SQLite ODBC driver's own (scripts/lsan.supp).
-  ASAN_OPTIONS="$common:log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1" \
+  # Allocation stacks are unwound the slow way so that they go on through
+  # libraries built without frame pointers (ODBC drivers, Lua, codecs): the
+  # suppression can name the driver, and reports show who called them.
+  ASAN_OPTIONS="$common:log_path=$reports/asan:detect_leaks=1:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:strict_string_checks=1" \
   LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
   UBSAN_OPTIONS="$common:log_path=$reports/ubsan:print_stacktrace=1" \
   TSAN_OPTIONS="$common:log_path=$reports/tsan:second_deadlock_stack=1:history_size=4" \

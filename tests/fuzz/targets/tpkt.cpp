@@ -24,17 +24,19 @@ struct Expected {
 };
 
 Expected Split(const uint8_t* data, size_t size) {
-  Expected e;
-  size_t pos = 0;
-  for (;;) {
-    if (size - pos < 4) return e.end = TpktStatus::Closed, e;
+  Expected e{{}, TpktStatus::Closed};  // the data ends, at a header or inside a message
+  for (size_t pos = 0; size - pos >= 4;) {
     const uint8_t* h = data + pos;
-    size_t length = size_t(h[2]) << 8 | h[3];
-    if (h[0] != 3 || h[1] != 0 || length < 4) return e.end = TpktStatus::Malformed, e;
-    if (size - pos < length) return e.end = TpktStatus::Closed, e;
+    const size_t length = size_t(h[2]) << 8 | h[3];
+    if (h[0] != 3 || h[1] != 0 || length < 4) {
+      e.end = TpktStatus::Malformed;
+      break;
+    }
+    if (size - pos < length) break;
     if (length > 4) e.messages.emplace_back(h + 4, h + length);
     pos += length;
   }
+  return e;
 }
 
 platform::TcpListener& Listener() {
