@@ -2,10 +2,12 @@
 # make test  : the same set-up, then every test (each fuzz target for a few seconds)
 # make fuzz  : every fuzz target for a long budget (FUZZ_RUNS, FUZZ_SECONDS, FUZZ_JOBS, FUZZ_TARGETS)
 # make sanitize: the whole suite under ASan+UBSan ($(BUILD)-asan) and TSan ($(BUILD)-tsan)
+# make bench : the benchmarks (bench/), the server under load among them
+# make soak  : ten thousand calls through the server, then a check that it is back to idle
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test fuzz sanitize bench clean
+.PHONY: all deps configure build run test fuzz sanitize bench soak clean
 
 all: build
 
@@ -34,6 +36,10 @@ sanitize: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+soak: build
+	@scripts/prepare-prog.sh $(BUILD)/prog
+	ctest --test-dir $(BUILD) -C soak -L soak --output-on-failure --verbose
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -4,9 +4,10 @@
 #include "call/my_connection.h"
 #include "call/my_endpoint.h"
 #include "database/adodatabase.h"
-#include "h323/guid.h"
+#include "database/running_statements.h"
+#include "log/log.h"
+#include "platform/guid.h"
 #include "platform/ptime.h"
-#include "server/log.h"
 
 namespace {
 
@@ -14,10 +15,13 @@ std::string Now() { return PTime().AsString("yyyy-MM-dd hh:mm:ss"); }
 
 }  // namespace
 
-std::string NewUniqueId() { return OpalGloballyUniqueID().AsString(); }
+std::string NewUniqueId() { return platform::Guid::New().AsString(); }
 
 bool MyH323Connection::WriteCallDetail(const char* writer, const std::string& sql,
                                        const std::vector<std::string>& values) {
+  // Under way from before its query line: an exit that follows the line
+  // gives the statement its time to finish.
+  const db::RunningStatement running;
   const std::string& token = GetCallToken();
   LogLine("[%s] %s query '%s'", token.c_str(), writer, sql.c_str());
   if (cdrDatabase == nullptr || !cdrDatabase->IsOpen()) {

@@ -22,7 +22,7 @@ bool MyH323Connection::WriteMemberBuffer(const std::string& senderToken, const v
   return true;
 }
 
-bool MyH323Connection::MixMemberBuffers(const std::string& ownToken, void* frame, size_t length) {
+bool MyH323Connection::MixMemberBuffers(const std::string&, void* frame, size_t length) {
   PWaitAndSignal lock(bufferMutex);
   std::memset(frame, 0, length);
   for (auto& [token, buffer] : memberBuffers) buffer->ReadMix(frame, length);

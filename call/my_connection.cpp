@@ -5,14 +5,13 @@
 #include "call/my_endpoint.h"
 #include "call/wav_channel.h"
 #include "h323/media/h323_codec.h"
-#include "ivr/ivr_menu.h"
+#include "log/log.h"
 #include "platform/debug_output.h"
-#include "server/log.h"
 
 MyH323Connection::MyH323Connection(MyEndPoint& endpoint, unsigned callReference)
     : H323Connection(endpoint, callReference, 0),
       myEndPoint(&endpoint),
-      ivrMenu(std::make_unique<CIvrMenu>(this)),
+      ivrMenu(endpoint.CreateMenu(*this)),
       cdrDatabase(endpoint.GetCdrDatabase()) {
   callUUID = NewUniqueId();
 }
@@ -46,7 +45,7 @@ bool MyH323Connection::OnAlerting(const H323SignalPDU& alerting, const std::stri
   return H323Connection::OnAlerting(alerting, user);
 }
 
-bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) {
+bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
   // A direction opened again keeps its channel (its prompts and its menu).
   WavChannel* channel;
   {
@@ -78,8 +77,10 @@ WavChannel* MyH323Connection::OpenTransmitChannel() {
     channel->SetRoomMode();
   } else {
     DB_SetAcceptedCall();
-    ivrMenu->SetPlayChannel(channel);
-    ivrMenu->Start();
+    if (ivrMenu != nullptr) {
+      ivrMenu->SetPlayChannel(channel);
+      ivrMenu->Start();
+    }
   }
   return channel;
 }
@@ -88,7 +89,7 @@ WavChannel* MyH323Connection::OpenReceiveChannel() {
   WavChannel* channel = NewChannel(recordChannel);
   if (IsBridgeMode()) {
     channel->SetRoomMode();
-  } else {
+  } else if (ivrMenu != nullptr) {
     ivrMenu->SetRecordChannel(channel);
   }
   return channel;
@@ -112,6 +113,8 @@ void MyH323Connection::OnCleared() {
   H323Connection::OnCleared();
 }
 
+MenuEndPoint& MyH323Connection::GetMenuEndPoint() const { return *myEndPoint; }
+
 WavChannel* MyH323Connection::GetPlayChannel() const {
   std::lock_guard<std::mutex> lock(channelsMutex);
   return playChannel.get();
@@ -131,8 +134,7 @@ void MyH323Connection::OnUserInputString(const std::string& value) {
   digitBuffer += value;
 }
 
-void MyH323Connection::OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel,
-                                       unsigned rtpTimestamp) {
+void MyH323Connection::OnUserInputTone(char tone, unsigned, unsigned, unsigned) {
   LogLine("[%s] Receive user input tone %c", GetCallToken().c_str(), tone);
   std::lock_guard<std::mutex> lock(digitMutex);
   digitBuffer += tone;

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "call/audio_buffer.h"
+#include "call/menu_interface.h"
 #include "h323/connection.h"
 #include "platform/sync.h"
 
 class CADODataBase;
-class CIvrMenu;
 class MyEndPoint;
 class WavChannel;
 
@@ -24,14 +24,11 @@ class WavChannel;
 // token; the dictionary owns its buffers.
 using MemberBufferDictionary = std::map<std::string, std::unique_ptr<AudioBuffer>>;
 
-// A new call identifier: the text of a new globally unique identifier,
-// 8-4-4-4-12 lowercase hexadecimal digits.
-std::string NewUniqueId();
-
-class MyH323Connection : public H323Connection {
+// The stack's view is H323Connection; its menu's view is MenuConnection.
+class MyH323Connection : public H323Connection, public MenuConnection {
  public:
-  // Builds the call's menu and a new call identifier and borrows the
-  // endpoint's call detail database.
+  // Builds the call's menu (through the endpoint's menu factory) and a new
+  // call identifier and borrows the endpoint's call detail database.
   MyH323Connection(MyEndPoint& endpoint, unsigned callReference);
   // Stops and deletes the menu, deletes the channels and clears the other
   // member of a room.
@@ -46,13 +43,27 @@ class MyH323Connection : public H323Connection {
   // channel for transmit, the record channel for receive.
   bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
 
+  // ---- What its menu sees of the stack's connection
+  const std::string& GetCallToken() const override { return H323Connection::GetCallToken(); }
+  std::string GetRemotePartyNumber() const override { return H323Connection::GetRemotePartyNumber(); }
+  std::string GetRemotePartyAddress() const override { return H323Connection::GetRemotePartyAddress(); }
+  std::string GetRemotePartyName() const override { return H323Connection::GetRemotePartyName(); }
+  bool IsEstablished() const override { return H323Connection::IsEstablished(); }
+  bool EndCall() override { return ClearCall(EndedByLocalUser); }
+  void TransferCall(const std::string& destination, const std::string& callIdentity) override {
+    H323Connection::TransferCall(destination, callIdentity);
+  }
+  bool ForwardCall(const std::string& destination) override { return H323Connection::ForwardCall(destination); }
+  void Unlock() override { H323Connection::Unlock(); }
+  MenuEndPoint& GetMenuEndPoint() const override;
+
   // ---- Digit buffer
   void OnUserInputString(const std::string& value) override;
   void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) override;
   // out := up to max of the oldest digits, which leave the buffer; empty once
   // the connection is being destroyed.
-  void TakeDigits(int max, std::string& out);
-  void ClearDigits();
+  void TakeDigits(int max, std::string& out) override;
+  void ClearDigits() override;
 
   // ---- Call detail records (each returns false only when records are on
   // and the database is not open)
@@ -71,27 +82,28 @@ class MyH323Connection : public H323Connection {
 
   // ---- Bridge and placing fields (set by the menu that bridges or places
   // the call; for a new outgoing call while the placing thread holds it locked)
-  void SetBridgeMode();
+  void SetBridgeMode() override;
   bool IsBridgeMode();
-  void SetRoomId(const std::string& room);
-  std::string GetRoomId() const;
-  void SetCallingPartyNumber(const std::string& number);
-  void SetCallUUID(const std::string& identifier);
-  std::string GetCallUUID() const;
+  void SetRoomId(const std::string& room) override;
+  std::string GetRoomId() const override;
+  void SetCallingPartyNumber(const std::string& number) override;
+  void SetCallUUID(const std::string& identifier) override;
+  std::string GetCallUUID() const override;
   // The placing menu's wait, signalled when the transmit direction opens and
   // when the call is cleared. Shared, so that a menu that has gone before this
   // call ends leaves a live sync point behind.
-  void SetMediaSync(std::shared_ptr<PSyncPoint> sync);
+  void SetMediaSync(std::shared_ptr<PSyncPoint> sync) override;
 
   // ---- For the endpoint and the menu
   void SetRoomJoined() { roomJoined = true; }
   void SetCounted() { counted = true; }
   bool IsCounted() const { return counted.load(); }
   MyEndPoint& GetMyEndPoint() const { return *myEndPoint; }
-  CIvrMenu* GetMenu() const { return ivrMenu.get(); }
+  // Null when the endpoint has no menu factory.
+  CallMenu* GetMenu() const { return ivrMenu.get(); }
   WavChannel* GetPlayChannel() const;
   WavChannel* GetRecordChannel() const;
-  CADODataBase* GetCdrDatabase() const { return cdrDatabase; }
+  CADODataBase* GetCdrDatabase() const override { return cdrDatabase; }
 
  private:
   // The transmit direction opens: a bridge leg's connected-call record, the
@@ -110,7 +122,7 @@ class MyH323Connection : public H323Connection {
   std::mutex digitMutex;  // digitBuffer, for writers and reader alike
   std::string digitBuffer;
 
-  std::unique_ptr<CIvrMenu> ivrMenu;
+  std::unique_ptr<CallMenu> ivrMenu;
   std::atomic<bool> closing{false};
 
   // Guards bridgeMode and memberBuffers.

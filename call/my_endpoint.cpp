@@ -1,13 +1,13 @@
 #include "call/my_endpoint.h"
 
 #include "call/my_connection.h"
+#include "call/product_version.h"
 #include "database/adodatabase.h"
 #include "database/odbc_access.h"
-#include "h323/asn/gen/h225.h"
 #include "h323/h245/capability.h"
+#include "log/log.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "server/log.h"
 
 namespace {
 
@@ -17,15 +17,17 @@ constexpr long kRestartPauseMs = 3000;         // at the end of StopEndpoint
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
 // text followed by two zero octets, as the vendor fields carry it.
-asn::Bytes VendorText(const std::string& text) {
-  asn::Bytes bytes(text.begin(), text.end());
+std::vector<uint8_t> VendorText(const std::string& text) {
+  std::vector<uint8_t> bytes(text.begin(), text.end());
   bytes.resize(bytes.size() + 2, 0);
   return bytes;
 }
 
 }  // namespace
 
-MyEndPoint::MyEndPoint(const IvrOptions* opts) : options(opts) { SetTerminalType(e_MCUWithAudioMP); }
+MyEndPoint::MyEndPoint(const IvrOptions* opts, MenuFactory factory) : options(opts), menuFactory(std::move(factory)) {
+  SetTerminalType(e_MCUWithAudioMP);
+}
 
 MyEndPoint::~MyEndPoint() {
   GetListeners().RemoveAll();
@@ -39,8 +41,8 @@ MyEndPoint::~MyEndPoint() {
 bool MyEndPoint::Initialise() {
   shutdownRequested = false;
   InitLog();
-  ConsoleLog("\n%s Ver. %d.%d.%d Build %d", productName.c_str(), static_cast<int>(server::kMajorVersion),
-             static_cast<int>(server::kMinorVersion), static_cast<int>(server::kBuildNumber), kBuildNumber);
+  ConsoleLog("\n%s Ver. %d.%d.%d Build %d", productName.c_str(), static_cast<int>(product::kMajorVersion),
+             static_cast<int>(product::kMinorVersion), static_cast<int>(product::kBuildNumber), kBuildNumber);
   {
     PWaitAndSignal lock(countMutex);
     callsInProgress = 0;
@@ -160,7 +162,7 @@ void MyEndPoint::CloseDatabase() {
   cdrDatabase.reset();
 }
 
-void MyEndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
+void MyEndPoint::SetVendorIdentifierInfo(h323::VendorIdentifier& info) const {
   SetH221NonStandardInfo(info.vendor);
   const PProcess* process = PProcess::Current();
   if (process == nullptr) return;
@@ -168,7 +170,7 @@ void MyEndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
   info.versionId = VendorText(process->GetVersion());
 }
 
-bool MyEndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) { return true; }
+bool MyEndPoint::OnStartLogicalChannel(H323Connection&, H323Channel&) { return true; }
 
 // ---------------------------------------------------------------------------
 // Answering, counts and the current call
@@ -178,8 +180,20 @@ H323Connection* MyEndPoint::CreateConnection(unsigned callReference) {
   return new MyH323Connection(*this, callReference);
 }
 
+std::unique_ptr<CallMenu> MyEndPoint::CreateMenu(MenuConnection& connection) const {
+  return menuFactory ? menuFactory(connection) : nullptr;
+}
+
+MyH323Connection* MyEndPoint::MakeCallLocked(const std::string& number, std::string& token) {
+  return static_cast<MyH323Connection*>(H323EndPoint::MakeCallLocked(number, token));
+}
+
+MyH323Connection* MyEndPoint::FindConnectionWithLock(const std::string& token) {
+  return static_cast<MyH323Connection*>(H323EndPoint::FindConnectionWithLock(token));
+}
+
 H323Connection::AnswerCallResponse MyEndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,
-                                                            const H323SignalPDU& setup, H323SignalPDU& connect) {
+                                                            const H323SignalPDU&, H323SignalPDU&) {
   LogLine("[%s] Accepting connection from %s", connection.GetCallToken().c_str(), caller.c_str());
   if (shutdownRequested.load()) {
     LogLine("AnswerCall failed because IVR shutdown command commenced.");
@@ -225,7 +239,7 @@ void MyEndPoint::OnConnectionEstablished(H323Connection& connection, const std::
   currentCallToken = token;
 }
 
-void MyEndPoint::OnConnectionCleared(H323Connection& connection, const std::string& token) {
+void MyEndPoint::OnConnectionCleared(H323Connection& connection, const std::string&) {
   LogLine("[%s] Connection cleared", connection.GetCallToken().c_str());
   {
     PWaitAndSignal lock(countMutex);
@@ -248,13 +262,15 @@ bool MyEndPoint::ClearCurrentCall() {
     PWaitAndSignal lock(countMutex);
     token = currentCallToken;
   }
-  H323Connection* connection = FindConnectionWithLock(token);
-  if (connection == nullptr) {
-    ConsolePrompt("No Connection found");
-    return false;
+  bool cleared;
+  {
+    const auto connection = LockConnection(token);
+    if (!connection) {
+      ConsolePrompt("No Connection found");
+      return false;
+    }
+    cleared = connection->ClearCall(H323Connection::EndedByLocalUser);
   }
-  const bool cleared = connection->ClearCall(H323Connection::EndedByLocalUser);
-  connection->Unlock();
   if (cleared) return true;
   ConsolePrompt("[%s] Can't clear this call", token.c_str());
   return false;

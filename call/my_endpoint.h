@@ -11,22 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "call/ivr_options.h"
+#include "call/menu_interface.h"
+#include "call/my_connection.h"
 #include "h323/endpoint.h"
+#include "platform/locked_ptr.h"
 #include "platform/sync.h"
-#include "server/options.h"
 
 class CADODataBase;
-class MyH323Connection;
 
 // Room id (the calling side's call token) -> the members' call tokens in the
 // order in which they joined.
 using RoomDictionary = std::map<std::string, std::vector<std::string>>;
 
-class MyEndPoint : public H323EndPoint {
+// The stack's view is H323EndPoint; the menus' view is MenuEndPoint.
+class MyEndPoint : public H323EndPoint, public MenuEndPoint {
  public:
-  // options: borrowed for the endpoint's life, never written. Sets the
-  // terminal type to an MCU with audio.
-  explicit MyEndPoint(const IvrOptions* options);
+  // options: borrowed for the endpoint's life, never written. menuFactory
+  // builds each connection's menu (none without it). Sets the terminal type
+  // to an MCU with audio.
+  explicit MyEndPoint(const IvrOptions* options, MenuFactory menuFactory = {});
   // Stops listening and clears every call before the endpoint's own parts go
   // (the connections' destructors reach the counts and the rooms), then closes
   // the call detail database.
@@ -41,7 +45,13 @@ class MyEndPoint : public H323EndPoint {
   bool OpenDatabase();
   void CloseDatabase();
   CADODataBase* GetCdrDatabase() const { return cdrDatabase.get(); }
-  const IvrOptions& GetOptions() const { return *options; }
+  const IvrOptions& GetOptions() const override { return *options; }
+
+  // ---- Connections (every connection of this endpoint is a MyH323Connection)
+  // The menu of a new connection, from the menu factory; null without one.
+  std::unique_ptr<CallMenu> CreateMenu(MenuConnection& connection) const;
+  MyH323Connection* MakeCallLocked(const std::string& number, std::string& token) override;
+  MyH323Connection* FindConnectionWithLock(const std::string& token) override;
 
   // ---- Answering, counts and the current call
   void IncrementInProgress();
@@ -55,14 +65,14 @@ class MyEndPoint : public H323EndPoint {
 
   // ---- Rooms (lock order: a channel's read mutex, roomsMutex, one member
   // connection through FindConnectionWithLock, its bufferMutex, one AudioBuffer)
-  void AddMember(MyH323Connection& connection);
+  void AddMember(MenuConnection& connection) override;
   void RemoveMember(MyH323Connection& connection);
   bool RelayToRoom(const std::string& senderToken, const void* frame, size_t length, const std::string& room);
   bool MixFromRoom(const std::string& memberToken, void* frame, size_t length, const std::string& room);
   bool HangupAllMember(const std::string& token, const std::string& room);
 
   // ---- Stack hooks
-  void SetVendorIdentifierInfo(H225::VendorIdentifier& info) const override;
+  void SetVendorIdentifierInfo(h323::VendorIdentifier& info) const override;
   H323Connection::AnswerCallResponse OnAnswerCall(H323Connection& connection, const std::string& caller,
                                                   const H323SignalPDU& setup, H323SignalPDU& connect) override;
   void OnConnectionEstablished(H323Connection& connection, const std::string& token) override;
@@ -77,10 +87,12 @@ class MyEndPoint : public H323EndPoint {
   void SetCapabilities();
   void StartListening();
   void RegisterWithGatekeeper();
-  // The member with that token, locked; null when it is gone or being cleaned up.
-  MyH323Connection* FindMemberWithLock(const std::string& token);
+  // The connection with that token, locked for the life of the result; empty
+  // when it is gone or being cleaned up.
+  platform::LockedPtr<MyH323Connection> LockConnection(const std::string& token);
 
   const IvrOptions* const options;
+  const MenuFactory menuFactory;
   std::string currentCallToken;              // guarded by countMutex
   std::unique_ptr<CADODataBase> cdrDatabase;  // from OpenDatabase to CloseDatabase
   PMutex roomsMutex;

@@ -4,14 +4,15 @@
 // is skipped.
 #include "call/my_connection.h"
 #include "call/my_endpoint.h"
-#include "server/log.h"
+#include "log/log.h"
 
-MyH323Connection* MyEndPoint::FindMemberWithLock(const std::string& token) {
-  // Every connection of this endpoint is a MyH323Connection (CreateConnection).
-  return static_cast<MyH323Connection*>(FindConnectionWithLock(token));
+platform::LockedPtr<MyH323Connection> MyEndPoint::LockConnection(const std::string& token) {
+  return platform::LockedPtr<MyH323Connection>(FindConnectionWithLock(token));
 }
 
-void MyEndPoint::AddMember(MyH323Connection& connection) {
+void MyEndPoint::AddMember(MenuConnection& joining) {
+  // Every connection of this endpoint is a MyH323Connection (CreateConnection).
+  auto& connection = static_cast<MyH323Connection&>(joining);
   const std::string token = connection.GetCallToken();
   const std::string room = connection.GetRoomId();
   PWaitAndSignal lock(roomsMutex);
@@ -26,11 +27,10 @@ void MyEndPoint::AddMember(MyH323Connection& connection) {
   connection.SetRoomJoined();
   for (const std::string& member : members) {
     if (member == token) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
-    if (other == nullptr) continue;
+    const auto other = LockConnection(member);
+    if (!other) continue;
     other->AddMemberBuffer(token);
     connection.AddMemberBuffer(member);
-    other->Unlock();
   }
 }
 
@@ -43,12 +43,11 @@ void MyEndPoint::RemoveMember(MyH323Connection& connection) {
   std::vector<std::string>& members = it->second;
   for (const std::string& member : members) {
     if (member == token) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
-    if (other == nullptr) continue;
+    const auto other = LockConnection(member);
+    if (!other) continue;
     other->RemoveMemberBuffer(token);
     connection.RemoveMemberBuffer(member);
     LogLine("RemoveMember delete member token %s from token", member.c_str());
-    other->Unlock();
   }
   for (auto member = members.begin(); member != members.end(); ++member) {
     if (*member == token) {
@@ -69,10 +68,9 @@ bool MyEndPoint::RelayToRoom(const std::string& senderToken, const void* frame, 
   if (it == rooms.end()) return false;
   for (const std::string& member : it->second) {
     if (member == senderToken) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
-    if (other == nullptr) continue;
+    const auto other = LockConnection(member);
+    if (!other) continue;
     other->WriteMemberBuffer(senderToken, frame, length);
-    other->Unlock();
   }
   return true;
 }
@@ -83,11 +81,7 @@ bool MyEndPoint::MixFromRoom(const std::string& memberToken, void* frame, size_t
   if (it == rooms.end()) return false;
   for (const std::string& member : it->second) {
     if (member != memberToken) continue;
-    MyH323Connection* self = FindMemberWithLock(member);
-    if (self != nullptr) {
-      self->MixMemberBuffers(memberToken, frame, length);
-      self->Unlock();
-    }
+    if (const auto self = LockConnection(member)) self->MixMemberBuffers(memberToken, frame, length);
     break;
   }
   return true;
@@ -101,10 +95,9 @@ bool MyEndPoint::HangupAllMember(const std::string& token, const std::string& ro
   if (it == rooms.end()) return false;
   for (const std::string& member : it->second) {
     if (member == token) continue;
-    MyH323Connection* other = FindMemberWithLock(member);
-    if (other == nullptr) continue;
+    const auto other = LockConnection(member);
+    if (!other) continue;
     other->ClearCall(H323Connection::EndedByLocalUser);
-    other->Unlock();
     return true;
   }
   return false;

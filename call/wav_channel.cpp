@@ -3,13 +3,17 @@
 #include <cstring>
 
 #include "call/my_connection.h"
+#include "log/log.h"
 #include "platform/thread.h"
-#include "server/log.h"
 
 namespace {
 
 constexpr long kRecordingPauseMs = 1000;  // before each recording starts
-constexpr int kPlayWaitStepMs = 10;       // a prompt wait looks at its flags this often
+// A prompt wait wakes when the prompt ends or the channel closes; only a
+// stop flag set alone is looked for, this often. (A shorter step made the
+// waiting menu threads of a busy server wake a hundred times a second each,
+// which cost more than the media.)
+constexpr int kPlayWaitStepMs = 100;
 
 }  // namespace
 
@@ -121,7 +125,8 @@ void WavChannel::QueueFile(const std::string& fileName, bool wait, const std::at
   if (wait) WaitPlayEnd(stopFlag);
 }
 
-// Each step's wait on the sync point takes the step's time.
+// The end of the prompt and Close signal the sync point; the stop flag is
+// looked at after each step.
 void WavChannel::WaitPlayEnd(const std::atomic<bool>& stopFlag) {
   while (!playDoneSync.Wait(kPlayWaitStepMs)) {
     if (!channelOpen.load() || stopFlag.load()) return;

@@ -48,11 +48,16 @@ class WavChannel : public PIndirectChannel {
   bool Close() override;
 
   // Checks a prompt file and queues it; with wait, returns when it has
-  // played, the channel is closed or stopFlag is set. A file that cannot be
+  // played, the channel is closed or EndPromptWait is called, or within
+  // 100 ms of stopFlag being set otherwise (the wait does not poll faster: a
+  // busy server holds a waiting menu per call). A file that cannot be
   // opened or is not 8000 Hz mono 16-bit PCM is logged and clears the call.
   void QueueFile(const std::string& fileName, bool wait, const std::atomic<bool>& stopFlag);
   // The playing prompt (or the next to start) sends one more frame and ends.
   void StopCurrentPrompt();
+  // Any thread: a prompt wait in progress (or the next one) ends now; for a
+  // menu that stops.
+  void EndPromptWait() { playDoneSync.Signal(); }
   // The channel is attached again after its direction paused: reads and
   // writes are paced afresh from the next one on (the pause is not made up
   // by a burst of unpaced frames).

@@ -1,11 +1,46 @@
-# kelto_library(name SOURCES ... [DEPS ...])
-# A static library whose include root is the project root, so headers are
-# included as "platform/ptime.h", "h323/q931.h" and so on.
+# Layers. Each top-level folder of the product (platform, log, database,
+# h323, call, ivr, server) is a layer. A library of a layer makes public only
+# an include root that holds a link to its own folder, so headers are still
+# included as "platform/ptime.h" or "h323/q931.h", but a file sees only the
+# folders of its own layer and of the libraries it links: an include of a
+# layer above it is not found and fails the build (tests/layers proves it).
+# Tests and benchmarks may include any layer: their libraries use the
+# project root.
+
+# out := the include root of layer (created at configure time).
+function(kelto_layer_root layer out)
+  set(root ${PROJECT_BINARY_DIR}/layers/${layer})
+  file(MAKE_DIRECTORY ${root})
+  # Made afresh at every configure, so that a moved source tree is followed.
+  file(REMOVE ${root}/${layer})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${layer} ${root}/${layer} SYMBOLIC)
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# kelto_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library of the layer whose folder holds the calling CMakeLists.txt.
+# DEPS are public (what links this library sees them too); PRIVATE_DEPS are
+# for its own sources, so that a library whose headers do not show a layer
+# does not pass that layer on to what links it.
 function(kelto_library name)
-  cmake_parse_arguments(K "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${K_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${K_DEPS})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" layer "${folder}")
+  if(layer STREQUAL "tests" OR layer STREQUAL "bench")
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  else()
+    kelto_layer_root(${layer} root)
+    target_include_directories(${name} PUBLIC ${root})
+  endif()
+  target_link_libraries(${name} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
+  # Generated sources (a folder named gen/) are not ours to fix: their
+  # warnings are shown but never fail the build.
+  foreach(source ${K_SOURCES})
+    if(source MATCHES "(^|/)gen/")
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -Wno-error)
+    endif()
+  endforeach()
 endfunction()
 
 # kelto_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "database/oletypes.h"
+#include "database/running_statements.h"
 #include "platform/text.h"
 
 namespace db {
@@ -124,6 +125,7 @@ std::string DataSourceConnectionString(const std::string& dsn, const std::string
 
 // ---------------------------------------------------------------------------------------
 // A statement handle on a connection, freed with its results on every path.
+// It counts as a running statement for its whole life.
 class Statement {
  public:
   explicit Statement(Connection& connection) : connection_(connection) {
@@ -174,6 +176,7 @@ class Statement {
   }
 
  private:
+  RunningStatement running_;
   Connection& connection_;
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
 };

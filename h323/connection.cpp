@@ -1,9 +1,9 @@
 #include "h323/connection.h"
 
-#include "h323/call_signalling.h"
 #include "h323/endpoint.h"
+#include "h323/signalling/call_signalling.h"
 
-H323Connection::H323Connection(H323EndPoint& ep, unsigned reference, unsigned options)
+H323Connection::H323Connection(H323EndPoint& ep, unsigned reference, unsigned /*options*/)
     : endpoint(ep), callReference(reference), signalling(std::make_unique<h323::CallSignalling>(*this)) {}
 
 H323Connection::~H323Connection() = default;
@@ -66,33 +66,28 @@ bool H323Connection::ClearCall(CallEndReason reason) {
 }
 
 void H323Connection::AnsweringCall(AnswerCallResponse response) {
-  if (!Lock()) return;
-  signalling->AnsweringCall(response);
-  Unlock();
+  if (ScopedLock lock(*this); lock) signalling->AnsweringCall(response);
 }
 
-void H323Connection::TransferCall(const std::string& remoteParty, const std::string& callIdentity) {}
+void H323Connection::TransferCall(const std::string& /*remoteParty*/, const std::string& /*callIdentity*/) {}
 
 bool H323Connection::ForwardCall(const std::string& forwardParty) {
   auto party = h323::ParseRemoteParty(forwardParty);
   if (!party) return false;
-  if (!Lock()) return false;
-  bool sent = signalling->SendForward(*party);
-  Unlock();
-  return sent;
+  ScopedLock lock(*this);
+  return lock && signalling->SendForward(*party);
 }
 
 void H323Connection::SendUserInputString(const std::string& value) {
-  if (value.empty() || !Lock()) return;
+  if (value.empty()) return;
+  ScopedLock lock(*this);
+  if (!lock) return;
   SendUserInputModes mode = userInputMode == SendUserInputAsQ931 ? SendUserInputAsQ931 : SendUserInputAsString;
   signalling->SendUserInput(value, mode, 0);
-  Unlock();
 }
 
-void H323Connection::SendUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) {
-  if (!Lock()) return;
-  signalling->SendUserInput(std::string(1, tone), userInputMode, duration);
-  Unlock();
+void H323Connection::SendUserInputTone(char tone, unsigned duration, unsigned /*logicalChannel*/, unsigned /*rtpTimestamp*/) {
+  if (ScopedLock lock(*this); lock) signalling->SendUserInput(std::string(1, tone), userInputMode, duration);
 }
 
 void H323Connection::SetLocalDisplayName(const std::string& name) {
@@ -110,13 +105,13 @@ H323Connection::AnswerCallResponse H323Connection::OnAnswerCall(const std::strin
   return endpoint.OnAnswerCall(*this, caller, setup, connect);
 }
 
-bool H323Connection::OnSendSignalSetup(H323SignalPDU& setup) { return true; }
+bool H323Connection::OnSendSignalSetup(H323SignalPDU& /*setup*/) { return true; }
 
-bool H323Connection::OnAlerting(const H323SignalPDU& alerting, const std::string& user) { return true; }
+bool H323Connection::OnAlerting(const H323SignalPDU& /*alerting*/, const std::string& /*user*/) { return true; }
 
 void H323Connection::OnEstablished() { endpoint.OnConnectionEstablished(*this, callToken); }
 
-bool H323Connection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) { return false; }
+bool H323Connection::OpenAudioChannel(bool /*isEncoding*/, unsigned /*bufferSize*/, H323AudioCodec& /*codec*/) { return false; }
 
 bool H323Connection::OnStartLogicalChannel(H323Channel& channel) {
   return endpoint.OnStartLogicalChannel(*this, channel);
@@ -124,15 +119,16 @@ bool H323Connection::OnStartLogicalChannel(H323Channel& channel) {
 
 void H323Connection::OnUserInputString(const std::string& value) { endpoint.OnUserInputString(*this, value); }
 
-void H323Connection::OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) {
+void H323Connection::OnUserInputTone(char tone, unsigned /*duration*/, unsigned /*logicalChannel*/, unsigned /*rtpTimestamp*/) {
   if (tone != ' ') OnUserInputString(std::string(1, tone));
 }
 
 void H323Connection::CleanUpOnCallEnd() {
   signalling->CloseMedia();
-  mutex.Wait();
-  signalling->SendReleaseComplete();
-  mutex.Signal();
+  {
+    PWaitAndSignal lock(mutex);  // taken even now that the call is clearing
+    signalling->SendReleaseComplete();
+  }
   signalling->CloseChannels();
   signalling->WaitForThreads(endpoint.GetTimeouts().cleanUp);
   connectionState = ShuttingDownConnection;

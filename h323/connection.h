@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "h323/guid.h"
+#include "platform/guid.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 
 class H323EndPoint;
 class H323SignalPDU;
+
+// The identifiers of H.323 calls and conferences (a new connection makes
+// new ones; all zeros is "none").
+using OpalGloballyUniqueID = platform::Guid;
 class H323Channel;
 class H323AudioCodec;
 
@@ -95,6 +99,22 @@ class H323Connection {
   // False, without the lock, once the connection is shutting down.
   bool Lock();
   void Unlock();
+  // The lock for one scope: taken unless the connection is shutting down
+  // (test the guard), released at the end of the scope.
+  class ScopedLock {
+   public:
+    explicit ScopedLock(H323Connection& c) : connection(c), locked(c.Lock()) {}
+    ~ScopedLock() {
+      if (locked) connection.Unlock();
+    }
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+    explicit operator bool() const { return locked; }
+
+   private:
+    H323Connection& connection;
+    const bool locked;
+  };
 
   // ---- Identity
   // "ip$<remote signalling address>/<call reference>", e.g.
@@ -195,8 +215,8 @@ class H323Connection {
   H323EndPoint& endpoint;
   const unsigned callReference;
   std::string callToken;
-  OpalGloballyUniqueID callIdentifier;
-  OpalGloballyUniqueID conferenceIdentifier;
+  OpalGloballyUniqueID callIdentifier = OpalGloballyUniqueID::New();
+  OpalGloballyUniqueID conferenceIdentifier = OpalGloballyUniqueID::New();
   bool originating = false;
 
   PMutex mutex;

@@ -7,9 +7,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "h323/call_signalling.h"
-#include "h323/negotiator_link.h"
-#include "h323/signal_pdu.h"
+#include "h323/h245/negotiator_link.h"
+#include "h323/signalling/call_signalling.h"
+#include "h323/signalling/signal_pdu.h"
+#include "h323/signalling/stack_thread.h"
 #include "platform/thread.h"
 
 namespace {
@@ -110,7 +111,14 @@ bool H323EndPoint::IsMCU() const { return terminalType >= e_MCUOnly && terminalT
 
 void H323EndPoint::SetEndpointTypeInfo(H225::EndpointType& info) const {
   info = H225::EndpointType{};
-  SetVendorIdentifierInfo(info.vendor.emplace());
+  h323::VendorIdentifier vendor;
+  SetVendorIdentifierInfo(vendor);
+  H225::VendorIdentifier& v = info.vendor.emplace();
+  v.vendor.t35CountryCode = vendor.vendor.t35CountryCode;
+  v.vendor.t35Extension = vendor.vendor.t35Extension;
+  v.vendor.manufacturerCode = vendor.vendor.manufacturerCode;
+  v.productId = std::move(vendor.productId);
+  v.versionId = std::move(vendor.versionId);
   if (IsMCU()) {
     // An MCU always holds a multipoint controller.
     info.mcu.emplace();
@@ -126,11 +134,11 @@ void H323EndPoint::SetEndpointTypeInfo(H225::EndpointType& info) const {
   }
 }
 
-void H323EndPoint::SetVendorIdentifierInfo(H225::VendorIdentifier& info) const {
+void H323EndPoint::SetVendorIdentifierInfo(h323::VendorIdentifier& info) const {
   SetH221NonStandardInfo(info.vendor);
 }
 
-void H323EndPoint::SetH221NonStandardInfo(H225::H221NonStandard& info) const {
+void H323EndPoint::SetH221NonStandardInfo(h323::H221NonStandard& info) const {
   info.t35CountryCode = kT35CountryCode;
   info.t35Extension = kT35Extension;
   info.manufacturerCode = kManufacturerCode;
@@ -182,12 +190,12 @@ void H323EndPoint::SetGatekeeperPassword(const std::string& password) {
   gatekeeperPassword = password;
 }
 
-bool H323EndPoint::UseGatekeeper(const std::string& address, const std::string& identifier,
-                                 const std::string& localAddress) {
+bool H323EndPoint::UseGatekeeper(const std::string& /*address*/, const std::string& /*identifier*/,
+                                 const std::string& /*localAddress*/) {
   return false;
 }
 
-bool H323EndPoint::RemoveGatekeeper(int reason) { return false; }
+bool H323EndPoint::RemoveGatekeeper(int /*reason*/) { return false; }
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -328,8 +336,7 @@ void H323EndPoint::CleanUpConnection(H323Connection& connection) {
     ++beingDestroyed;
   }
   // Wait for a thread that found it before it was marked (it holds the lock).
-  connection.mutex.Wait();
-  connection.mutex.Signal();
+  { PWaitAndSignal wait(connection.mutex); }
   delete &connection;
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
@@ -364,22 +371,22 @@ H323Connection* H323EndPoint::CreateConnection(unsigned callReference) {
   return new H323Connection(*this, callReference);
 }
 
-H323Connection* H323EndPoint::CreateConnection(unsigned callReference, void* userData) {
+H323Connection* H323EndPoint::CreateConnection(unsigned callReference, void* /*userData*/) {
   return CreateConnection(callReference);
 }
 
-H323Connection::AnswerCallResponse H323EndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,
-                                                              const H323SignalPDU& setup, H323SignalPDU& connect) {
+H323Connection::AnswerCallResponse H323EndPoint::OnAnswerCall(H323Connection& /*connection*/, const std::string& /*caller*/,
+                                                              const H323SignalPDU& /*setup*/, H323SignalPDU& /*connect*/) {
   return H323Connection::AnswerCallNow;
 }
 
-void H323EndPoint::OnConnectionEstablished(H323Connection& connection, const std::string& token) {}
+void H323EndPoint::OnConnectionEstablished(H323Connection& /*connection*/, const std::string& /*token*/) {}
 
-void H323EndPoint::OnConnectionCleared(H323Connection& connection, const std::string& token) {}
+void H323EndPoint::OnConnectionCleared(H323Connection& /*connection*/, const std::string& /*token*/) {}
 
-bool H323EndPoint::OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) { return true; }
+bool H323EndPoint::OnStartLogicalChannel(H323Connection& /*connection*/, H323Channel& /*channel*/) { return true; }
 
-void H323EndPoint::OnUserInputString(H323Connection& connection, const std::string& value) {}
+void H323EndPoint::OnUserInputString(H323Connection& /*connection*/, const std::string& /*value*/) {}
 
 std::unique_ptr<h323::H245Handler> H323EndPoint::CreateH245Handler(H323Connection& connection,
                                                                    h323::H245Sender& sender) {

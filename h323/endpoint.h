@@ -9,24 +9,42 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "h323/connection.h"
 #include "h323/h245/capabilities.h"
-#include "h323/h245_link.h"
+#include "h323/h245/h245_handler.h"
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
 #include "h323/transport_address.h"
 #include "platform/socket.h"
 
 namespace H225 {
-struct VendorIdentifier;
-struct H221NonStandard;
 struct EndpointType;
 }  // namespace H225
 
 class H323SignalPDU;
+
+namespace h323 {
+
+// An H.221 vendor code: country, extension, manufacturer.
+struct H221NonStandard {
+  unsigned t35CountryCode = 0;
+  unsigned t35Extension = 0;
+  unsigned manufacturerCode = 0;
+};
+
+// How our H.225 messages name their vendor: the H.221 code and, when set,
+// the product and version octets as they go on the wire.
+struct VendorIdentifier {
+  H221NonStandard vendor;
+  std::optional<std::vector<uint8_t>> productId;
+  std::optional<std::vector<uint8_t>> versionId;
+};
+
+}  // namespace h323
 
 class H323EndPoint {
  public:
@@ -85,8 +103,8 @@ class H323EndPoint {
   void SetEndpointTypeInfo(H225::EndpointType& info) const;
   // Called whenever the stack fills a vendor field; the base sets the H.221
   // code through SetH221NonStandardInfo and no product or version.
-  virtual void SetVendorIdentifierInfo(H225::VendorIdentifier& info) const;
-  void SetH221NonStandardInfo(H225::H221NonStandard& info) const;
+  virtual void SetVendorIdentifierInfo(h323::VendorIdentifier& info) const;
+  void SetH221NonStandardInfo(h323::H221NonStandard& info) const;
 
   // ---- Media and port settings
   void SetRtpIpPorts(unsigned base, unsigned max) { rtpPorts.Set(base, max); }

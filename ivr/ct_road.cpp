@@ -5,7 +5,7 @@
 #include "ivr/ivr_menu.h"
 #include "ivr/script_args.h"
 #include "ivr/script_host.h"
-#include "server/log.h"
+#include "log/log.h"
 
 // In the order of the class's method table, with the places of the methods
 // that come with outgoing calls, transfer and caller data kept free: Bridge

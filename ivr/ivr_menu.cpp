@@ -4,12 +4,13 @@
 #include <chrono>
 #include <thread>
 
-#include "call/my_connection.h"
+#include "call/ivr_options.h"
+#include "call/wav_channel.h"
 #include "database/adodatabase.h"
 #include "database/adorecordset.h"
 #include "ivr/script_host.h"
+#include "log/log.h"
 #include "platform/debug_output.h"
-#include "server/log.h"
 
 namespace {
 
@@ -25,13 +26,18 @@ CIvrMenuThread::CIvrMenuThread(CIvrMenu* m)
 void CIvrMenuThread::Main() {
   {
     ScriptHost host(menu, [this] { return menu->stopped.load(); });
+    host.SetMemoryLimit(menu->connection->GetMenuEndPoint().GetOptions().scriptMemoryMb << 20);
     host.RunScript((menu->AppDir() + "/script/inbound.kel").c_str());
   }
   // A stopped menu leaves the call alone: its clearing is under way.
-  if (!menu->stopped.load()) menu->connection->ClearCall(H323Connection::EndedByLocalUser);
+  if (!menu->stopped.load()) menu->connection->EndCall();
 }
 
-CIvrMenu::CIvrMenu(MyH323Connection* c) : connection(c), mediaSync(std::make_shared<PSyncPoint>()) {}
+CIvrMenu::CIvrMenu(MenuConnection* c) : connection(c), mediaSync(std::make_shared<PSyncPoint>()) {}
+
+std::unique_ptr<CallMenu> CIvrMenu::Create(MenuConnection& connection) {
+  return std::make_unique<CIvrMenu>(&connection);
+}
 
 CIvrMenu::~CIvrMenu() {
   platform::DebugOutput("CIvrMenu destructor called");
@@ -45,6 +51,7 @@ void CIvrMenu::Start() {
 
 void CIvrMenu::Stop() {
   stopped = true;
+  if (WavChannel* channel = playChannel.load()) channel->EndPromptWait();
   if (thread == nullptr) return;
   // The script's waits end within 10 ms of the flag and a busy script is
   // ended by the host's stop check, so the thread normally ends well within

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "call/menu_interface.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
 class CADODataBase;
 class CADORecordset;
 class CIvrMenu;
-class MyH323Connection;
 class WavChannel;
 
 // Runs the call script "script/inbound.kel" below the program directory and,
@@ -29,30 +29,33 @@ class CIvrMenuThread : public PThread {
   CIvrMenu* const menu;  // not owned
 };
 
-class CIvrMenu {
+class CIvrMenu : public CallMenu {
  public:
   // How long Stop waits for the script thread before it waits without limit.
   static constexpr long kStopWaitMs = 5000;
 
   // connection: the call; it owns the menu.
-  explicit CIvrMenu(MyH323Connection* connection);
-  virtual ~CIvrMenu();
+  explicit CIvrMenu(MenuConnection* connection);
+  ~CIvrMenu() override;
   CIvrMenu(const CIvrMenu&) = delete;
   CIvrMenu& operator=(const CIvrMenu&) = delete;
 
+  // The menu factory of the server's endpoint.
+  static std::unique_ptr<CallMenu> Create(MenuConnection& connection);
+
   // The channels of the two directions; they belong to the connection, which
   // deletes them only after the menu has stopped.
-  void SetPlayChannel(WavChannel* channel) { playChannel = channel; }
-  void SetRecordChannel(WavChannel* channel) { recordChannel = channel; }
+  void SetPlayChannel(WavChannel* channel) override { playChannel = channel; }
+  void SetRecordChannel(WavChannel* channel) override { recordChannel = channel; }
   WavChannel* GetPlayChannel() const { return playChannel.load(); }
   WavChannel* GetRecordChannel() const { return recordChannel.load(); }
 
   // Starts the script thread; a menu runs its script once.
-  void Start();
+  void Start() override;
   // Sets the stop flag (every wait of the script thread ends within 10 ms)
   // and waits for the thread. Returns only once the thread has ended, so
   // that nothing it can reach is freed under it.
-  void Stop();
+  void Stop() override;
   bool IsRunning() const { return !stopped.load(); }
   // Sleeps up to milliseconds in steps of at most 10 ms; returns early once
   // the menu is stopped.
@@ -110,7 +113,7 @@ class CIvrMenu {
  private:
   friend class CIvrMenuThread;
 
-  MyH323Connection* const connection;
+  MenuConnection* const connection;
   std::atomic<bool> stopped{false};
   std::atomic<WavChannel*> playChannel{nullptr};
   std::atomic<WavChannel*> recordChannel{nullptr};

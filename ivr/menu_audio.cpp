@@ -2,12 +2,11 @@
 #include <chrono>
 #include <string>
 
-#include "call/my_connection.h"
 #include "call/wav_channel.h"
 #include "ivr/ivr_menu.h"
 #include "ivr/number_words.h"
+#include "log/log.h"
 #include "platform/adaptive_delay.h"
-#include "server/log.h"
 
 namespace {
 

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "call/my_connection.h"
 #include "database/adodatabase.h"
 #include "database/adorecordset.h"
 #include "database/odbc_access.h"
 #include "ivr/ivr_menu.h"
-#include "server/log.h"
+#include "log/log.h"
 
 namespace {
 

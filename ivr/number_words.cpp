@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "server/log.h"
+#include "log/log.h"
 
 namespace ivr {
 namespace {

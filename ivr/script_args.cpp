@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "server/log.h"
+#include "log/log.h"
 
 namespace ivr {
 

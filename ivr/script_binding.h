@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "ivr/script_memory.h"
+
 // One row of a script class's method table; a row with a null name ends it.
 // The member function finds its own arguments at stack indexes 1 to
 // lua_gettop and returns the number of results it pushed.
@@ -81,6 +83,12 @@ class ScriptClassBinding {
     T* object = ObjectAt(L, 1);
     if (object == nullptr)
       return luaL_typerror(L, 1, T::className);
+    // Near its memory ceiling the script gets its memory error here, before
+    // any C++ frame of the method exists.
+    if (!ScriptMemory::HasRoomForMethod(L)) {
+      lua_pushliteral(L, "not enough memory");
+      return lua_error(L);
+    }
     lua_remove(L, 1);
     const auto* row =
         static_cast<const ScriptMethodEntry<T>*>(lua_touserdata(L, lua_upvalueindex(1)));

@@ -13,8 +13,10 @@
 #include "ivr/ct_database.h"
 #include "ivr/ct_road.h"
 #include "ivr/ct_time.h"
+#include "call/ivr_options.h"
 #include "ivr/script_binding.h"
-#include "server/log.h"
+#include "ivr/script_memory.h"
+#include "log/log.h"
 
 namespace {
 
@@ -90,7 +92,10 @@ void SetRegistryValue(lua_State* L, const char* key, void* value) {
 
 ScriptHost::ScriptHost(CIvrMenu* menu, StopCheck stopRequested,
                        std::span<const ScriptClassRegistrar> classes)
-    : menu(menu), stopRequested(std::move(stopRequested)), classes(classes) {}
+    : memoryLimit(IvrOptions::kDefaultScriptMemoryMb << 20),
+      menu(menu),
+      stopRequested(std::move(stopRequested)),
+      classes(classes) {}
 
 ScriptHost::~ScriptHost() = default;
 
@@ -101,7 +106,8 @@ CIvrMenu* ScriptHost::GetMenu(lua_State* L) {
 }
 
 int ScriptHost::RunScript(const char* path) {
-  luaState = luaL_newstate();
+  ScriptMemory memory(memoryLimit);  // outlives the state: closed below
+  luaState = memory.NewState();
   if (luaState == nullptr) {
     ConsoleLog("Error opening lua\n");
     return -1;

@@ -1,6 +1,7 @@
 // Runs one call script in a Lua state of its own.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 
@@ -29,6 +30,10 @@ class ScriptHost {
   ScriptHost& operator=(const ScriptHost&) = delete;
   virtual ~ScriptHost();
 
+  // The ceiling of the memory of a run's Lua state (default: the options'
+  // default, 64 MiB); a script that reaches it gets "not enough memory".
+  void SetMemoryLimit(size_t bytes) { memoryLimit = bytes; }
+
   // Runs the script file at path: 0 after a run, whatever the script did;
   // -1 when no state could be made. A failed load or run goes to the
   // script's _ALERT function when it has one, else to standard error; a run
@@ -54,6 +59,7 @@ class ScriptHost {
   bool Stopped() const { return stopRequested && stopRequested(); }
 
   lua_State* luaState = nullptr;
+  size_t memoryLimit;
   CIvrMenu* menu;
   StopCheck stopRequested;
   std::span<const ScriptClassRegistrar> classes;

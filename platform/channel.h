@@ -12,8 +12,8 @@ class PChannel {
   virtual ~PChannel() = default;
 
   virtual bool IsOpen() const { return false; }
-  virtual bool Read(void* buffer, size_t length) { lastReadCount = 0; return false; }
-  virtual bool Write(const void* buffer, size_t length) { lastWriteCount = 0; return false; }
+  virtual bool Read(void* /*buffer*/, size_t /*length*/) { lastReadCount = 0; return false; }
+  virtual bool Write(const void* /*buffer*/, size_t /*length*/) { lastWriteCount = 0; return false; }
   virtual bool Close() { return true; }
 
   size_t GetLastReadCount() const { return lastReadCount; }

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -22,6 +23,12 @@ Guid Guid::New() {
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return Guid(b);
+}
+
+Guid Guid::FromOctets(const uint8_t* data, size_t length) {
+  Bytes b{};
+  if (data != nullptr && length == b.size()) std::copy(data, data + length, b.begin());
   return Guid(b);
 }
 

@@ -7,11 +7,13 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblua5.1-0-dev unixodbc unixodbc-dev libgsm1-dev libavcodec-dev
+  liblua5.1-0-dev unixodbc unixodbc-dev libgsm1-dev libavcodec-dev libssl-dev
   # databases: embedded SQLite through ODBC, PostgreSQL for the tests
   libsqliteodbc sqlite3 odbc-postgresql postgresql
   # tests: independent protocol decoding, fuzzing, audio tools
   tshark clang libclang-rt-14-dev espeak-ng sox procps iproute2
+  # tests: a STUN server on loopback, masquerading in a network namespace
+  coturn nftables
 )
 
 missing=()

@@ -3,28 +3,41 @@
 #include <signal.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "call/my_endpoint.h"
+#include "database/running_statements.h"
+#include "log/log.h"
 #include "platform/thread.h"
-#include "server/log.h"
 #include "server/process.h"
 
 namespace server {
 
 namespace {
 
-constexpr long kLoopWaitMs = 10;
+using logging::ConsoleWrite;
+using logging::kConsolePrompt;
 
-// Ends the process at once with status 0, as a confirmed exit does. No call
-// is cleared; static destructors do not run while the stack's threads still
-// use what they would destroy.
+constexpr long kLoopWaitMs = 10;
+// How long an exit waits for a database statement already under way.
+constexpr std::chrono::milliseconds kStatementGrace{2000};
+
+// Ends the process with status 0, as a confirmed exit does. No call is
+// cleared; static destructors do not run while the stack's threads still use
+// what they would destroy. Only a database statement already under way (a
+// call's detail record) gets a short time to finish first, so that no record
+// is left half written.
 [[noreturn]] void ShutDown() {
   ConsoleWrite("Shutting down\n");
+  if (!db::WaitForRunningStatements(kStatementGrace))
+    LogLine("Shutting down with a database statement still running after %ld ms",
+            static_cast<long>(kStatementGrace.count()));
   std::fflush(stderr);
   std::_Exit(0);
 }
@@ -51,15 +64,6 @@ class SignalThread : public PThread {
     ShutDown();
   }
 };
-
-// One whole line: every character up to a line feed or the end of input,
-// without a carriage return before the line feed. Nothing at the end of input.
-std::optional<std::string> ReadLine(std::istream& input) {
-  std::string line;
-  if (!std::getline(input, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 bool Is(const std::string& line, const char* command) { return strcasecmp(line.c_str(), command) == 0; }
 
@@ -135,6 +139,25 @@ class Console {
 };
 
 }  // namespace
+
+std::optional<std::string> ReadLine(std::istream& input) {
+  std::string line(kMaxConsoleLine + 1, '\0');  // and getline's closing null
+  input.getline(line.data(), static_cast<std::streamsize>(line.size()));
+  const auto extracted = static_cast<size_t>(input.gcount());
+  if (extracted == 0 && input.fail()) return std::nullopt;  // the end of input
+  size_t stored = extracted;
+  if (input.fail() && !input.eof()) {
+    // Longer than the limit: the rest of the line, up to and with its line
+    // feed, is dropped without being kept in memory.
+    input.clear();
+    input.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  } else if (!input.eof()) {
+    --stored;  // the line feed was taken but not stored
+  }
+  line.resize(stored);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 void HandleTerminationSignals() {
   const sigset_t set = TerminationSignals();

@@ -2,7 +2,10 @@
 // termination signals.
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
+#include <optional>
+#include <string>
 
 class AppProcess;
 class MyEndPoint;
@@ -20,5 +23,14 @@ void HandleTerminationSignals();
 // a signal. Returns only when the process object's termination sync point is
 // signalled.
 void RunConsole(AppProcess& process, MyEndPoint& endpoint, std::istream& input);
+
+// The longest console line that is kept; the rest of a longer line is read
+// and dropped, so a huge line cannot take the server's memory.
+constexpr size_t kMaxConsoleLine = 64 * 1024;
+
+// One console line: every character up to a line feed or the end of input
+// (at most kMaxConsoleLine of them), without a carriage return before the
+// line feed. Nothing at the end of input.
+std::optional<std::string> ReadLine(std::istream& input);
 
 }  // namespace server

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 
+#include "call/product_version.h"
 #include "platform/args.h"
 #include "platform/config.h"
 
@@ -28,6 +30,13 @@ uint16_t LeadingPort(const std::string& text) {
     value &= 0xFFFF;  // only the low 16 bits are kept, so the rest may wrap
   }
   return static_cast<uint16_t>(value);
+}
+
+// The [main] scriptmemory value: MiB from 1 up to the maximum; anything
+// else (0, a negative number, no number) gives the default.
+size_t ScriptMemoryMb(long value) {
+  if (value < 1) return IvrOptions::kDefaultScriptMemoryMb;
+  return std::min(static_cast<size_t>(value), IvrOptions::kMaxScriptMemoryMb);
 }
 
 // One entry per line, lines ending at CR, LF or CR LF.
@@ -69,6 +78,8 @@ void ReadConfigurationFile(const PConfigArgs& args, const std::string& programDi
   o.dsn = config.GetString("database", "dsn", "");
   ApplyPriorityWord(config.GetString("main", "priority", ""), env);
   o.writeCdr = config.GetBoolean("main", "writecdr", false);
+  o.scriptMemoryMb =
+      ScriptMemoryMb(config.GetInteger("main", "scriptmemory", static_cast<long>(IvrOptions::kDefaultScriptMemoryMb)));
   o.listenPort = port("port", kDefaultPort);
   o.users = {config.GetString("h323", "username", "")};
   o.stunServer = config.GetString("h323", "stunserver", "");
@@ -143,7 +154,7 @@ OptionStep ReadOptions(PConfigArgs& args, const std::string& programDirectory, I
 }
 
 void WriteUsage(std::ostream& out) {
-  out << "Kelto IVR " << kMajorVersion << "." << kMinorVersion << "." << kBuildNumber << "\n"
+  out << "Kelto IVR " << product::kMajorVersion << "." << product::kMinorVersion << "." << product::kBuildNumber << "\n"
       << "Available options:\n"
       << "-c <configfile> --config-file <filename>    configuration file\n"
       << "-g <addr> --gatekeeper <addr>  the IP address or DNS name of the gatekeeper\n"

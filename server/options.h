@@ -1,46 +1,17 @@
-// The start-up options: from the command line or the configuration file.
+// Reading the start-up options record (call/ivr_options.h) from the command
+// line or the configuration file.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <string>
-#include <vector>
 
+#include "call/ivr_options.h"
 #include "platform/thread.h"
 
 class PConfigArgs;
 
-// The options record, filled once at start-up and only read afterwards.
-struct IvrOptions {
-  int gatekeeperMode = 0;  // 0: no gatekeeper, 1: register with one
-  std::string gkAddress;
-  std::string gkId;
-  uint16_t listenPort = 1740;
-  std::vector<std::string> users{"corvenalta"};  // the first is the local user name
-  std::string gkPassword;
-  bool useMera = false;
-  std::string stunServer;
-  std::string dbUsername;
-  std::string dbPassword;
-  std::string dsn;
-  uint16_t rtpMinPort = 6000;
-  uint16_t rtpMaxPort = 5000;
-  uint16_t udpMinPort = 7000;
-  uint16_t udpMaxPort = 6100;
-  bool fastStart = true;
-  bool h245Tunneling = true;
-  bool h245InSetup = true;
-  bool writeCdr = false;
-  bool quillmarketAlias = false;
-};
-
 namespace server {
-
-// The product's version numbers, 1.5.5.
-constexpr unsigned kMajorVersion = 1;
-constexpr unsigned kMinorVersion = 5;
-constexpr unsigned kBuildNumber = 5;
 
 // The option specification of the command line.
 extern const char* const kOptionSpecification;

@@ -5,15 +5,17 @@
 #include <iostream>
 
 #include "call/my_endpoint.h"
+#include "call/product_version.h"
 #include "database/data_sources.h"
+#include "ivr/ivr_menu.h"
+#include "log/log.h"
 #include "platform/instance_lock.h"
 #include "platform/thread.h"
 #include "server/console.h"
-#include "server/log.h"
 
 AppProcess::AppProcess()
-    : PProcess("Kelto", "IVR Application", server::kMajorVersion, server::kMinorVersion, ReleaseCode,
-               server::kBuildNumber) {
+    : PProcess("Kelto", "IVR Application", product::kMajorVersion, product::kMinorVersion, ReleaseCode,
+               product::kBuildNumber) {
   PThread::SetCurrentThreadPriority(PThread::HighPriority);
   if (!platform::AcquireInstanceLock(kInstanceMutexName)) {
     std::printf("%s\n", kInstanceMessage);
@@ -37,7 +39,7 @@ void AppProcess::Main() {
 void AppProcess::RunServer(const IvrOptions& options) {
   server::HandleTerminationSignals();  // before the endpoint starts any thread
   db::UseProgramDataSources(AppDir());
-  MyEndPoint endpoint(&options);
+  MyEndPoint endpoint(&options, &CIvrMenu::Create);
   if (endpoint.Initialise()) {
     std::cout << "Kelto IVR is running." << std::endl;
     PrintHelp();
@@ -51,8 +53,8 @@ void AppProcess::PrintHelp() const {
   std::string rule;
   for (int i = 0; i < 23; ++i) rule += "/\\";
   std::cout << "\n"
-            << "Kelto IVR " << server::kMajorVersion << "." << server::kMinorVersion << "."
-            << server::kBuildNumber << "\n"
+            << "Kelto IVR " << product::kMajorVersion << "." << product::kMinorVersion << "."
+            << product::kBuildNumber << "\n"
             << "Available command: \n"
             << " exit \t\t: Quit this application\n"
             << " hangup \t: Disconnect current call\n"

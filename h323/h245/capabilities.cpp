@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "h323/asn/gen/h245.h"
+
 namespace {
 
 // Size limits of a TerminalCapabilitySet.

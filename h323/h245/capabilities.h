@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
+
+namespace H245 {
+struct TerminalCapabilitySet;
+}  // namespace H245
 
 class H323Capabilities {
  public:

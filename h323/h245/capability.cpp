@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "h323/asn/gen/h245.h"
+
 namespace {
 
 using AudioTag = H245::AudioCapability::Tag;
@@ -71,8 +73,8 @@ bool H323Capability::IsSameFormat(const H323Capability& other) const {
          GetSubType() == other.GetSubType();
 }
 
-void H323Capability::SetDirectionFromTag(H245::Capability::Tag tag) {
-  switch (tag) {
+void H323Capability::SetDirectionFrom(const H245::Capability& pdu) {
+  switch (pdu.tag()) {
     case CapTag::receiveAudioCapability:
     case CapTag::receiveUserInputCapability:
     case CapTag::receiveVideoCapability:
@@ -147,7 +149,7 @@ bool H323AudioCapability::ParseCapability(const H245::Capability& pdu) {
   const H245::AudioCapability* audio = AudioOf(pdu);
   unsigned frames = GetRxFramesInPacket();
   if (!audio || !ParseAudio(*audio, frames)) return false;
-  SetDirectionFromTag(pdu.tag());
+  SetDirectionFrom(pdu);
   SetRxFramesInPacket(frames);
   return true;
 }
@@ -398,7 +400,7 @@ bool H323_UserInputCapability::ParseCapability(const H245::Capability& pdu) {
     case SignalToneH245: match = ui->is_dtmf(); break;
     default: match = ui->is_hookflash(); break;
   }
-  if (match) SetDirectionFromTag(pdu.tag());
+  if (match) SetDirectionFrom(pdu);
   return match;
 }
 
@@ -406,8 +408,9 @@ bool H323_UserInputCapability::ParseCapability(const H245::Capability& pdu) {
 // H323UnknownCapability
 
 H323UnknownCapability::H323UnknownCapability(const H245::Capability& pdu)
-    : H323Capability(1, 1), pdu(pdu), mainType(e_Other), subType(pdu.index()) {
-  SetDirectionFromTag(pdu.tag());
+    : H323Capability(1, 1), pdu(std::make_shared<const H245::Capability>(pdu)), mainType(e_Other),
+      subType(pdu.index()) {
+  SetDirectionFrom(pdu);
   if (const H245::AudioCapability* audio = AudioOf(pdu)) {
     mainType = e_Audio;
     subType = audio->index();
@@ -433,11 +436,11 @@ std::string H323UnknownCapability::GetFormatName() const {
 }
 
 bool H323UnknownCapability::BuildCapability(H245::Capability& out) const {
-  out = pdu;
+  out = *pdu;
   return true;
 }
 
 bool H323UnknownCapability::IsSameFormat(const H323Capability& other) const {
   const auto* o = dynamic_cast<const H323UnknownCapability*>(&other);
-  return o && o->pdu == pdu;
+  return o && *o->pdu == *pdu;
 }

@@ -3,12 +3,19 @@
 // as the codec that carries it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "h323/asn/gen/h245.h"
 #include "h323/codecs/audio_engine.h"
 #include "h323/media/h323_codec.h"
+
+namespace H245 {
+class Capability;
+class DataType;
+class AudioCapability;
+}  // namespace H245
 
 // One capability: a media format (or a user-input form) with its parameters.
 // Our own capabilities live in an H323Capabilities table; the peer's
@@ -84,8 +91,8 @@ class H323Capability {
   H323Capability(const H323Capability&) = default;
   H323Capability& operator=(const H323Capability&) = delete;
 
-  // Sets the direction from the tag of a capability-table entry.
-  void SetDirectionFromTag(H245::Capability::Tag tag);
+  // Sets the direction from the kind of a capability-table entry.
+  void SetDirectionFrom(const H245::Capability& pdu);
 
  private:
   unsigned capabilityNumber = 0;
@@ -213,7 +220,7 @@ class MicrosoftGSMAudioCapability : public H323AudioCapability {
   unsigned GetSamplesPerFrameUnit() const override { return 320; }
 
   // The non-standard data we announce.
-  static const asn::Bytes& FormatData();
+  static const std::vector<uint8_t>& FormatData();
 };
 
 // One form of user input: the H.245 user-input capabilities and the RFC 2833
@@ -267,7 +274,7 @@ class H323UnknownCapability : public H323Capability {
   bool IsSameFormat(const H323Capability& other) const override;
 
  private:
-  H245::Capability pdu;
+  std::shared_ptr<const H245::Capability> pdu;  // as it came; copies share it
   MainTypes mainType;
   unsigned subType;
 };

@@ -34,6 +34,7 @@ bool H323_RTPChannel::StartMedia(std::shared_ptr<H323AudioCodec> newCodec, int e
   config.telephoneEventPayloadType = events;
   config.channelNumber = GetNumber();
   config.onTone = std::move(onTone);
+  config.onFinalStatistics = statisticsHandler;
   stream = h323::MediaStream::Create(std::move(config));
   codec = std::move(newCodec);
   telephoneEventPayloadType = events;

@@ -9,7 +9,9 @@
 #include "h323/media/media_stream.h"
 #include "h323/rtp/rtp_session.h"
 
-class H245Negotiator;
+namespace h323 {
+class LogicalChannels;
+}
 
 class H323Channel {
  public:
@@ -64,9 +66,13 @@ class H323_RTPChannel : public H323Channel {
   // Transmit channels with negotiated telephone events: sends a tone in the
   // media stream (RFC 2833). False otherwise.
   bool SendTone(char tone, unsigned durationMs);
+  // Set before the media starts (OnStartLogicalChannel): called once on the
+  // media thread when the channel's media ends, with its final counts (for
+  // a receive channel: packets, loss, late packets, interarrival jitter).
+  void SetStatisticsHandler(h323::MediaStream::StatisticsHandler handler) { statisticsHandler = std::move(handler); }
 
  private:
-  friend class H245Negotiator;
+  friend class h323::LogicalChannels;  // starts and stops the media
 
   // A new codec for the channel's direction; the one that starts the media.
   std::shared_ptr<H323AudioCodec> CreateCodec() const;
@@ -87,4 +93,5 @@ class H323_RTPChannel : public H323Channel {
   int telephoneEventPayloadType = -1;
   std::shared_ptr<H323AudioCodec> codec;
   std::unique_ptr<h323::MediaStream> stream;
+  h323::MediaStream::StatisticsHandler statisticsHandler;
 };

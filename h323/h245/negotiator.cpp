@@ -1,80 +1,40 @@
-// The negotiator's message handling: dispatch, master/slave determination,
-// capability exchange, round trip, user input, end of session and the
-// answers to what we do not support. Logical channels and fast start are in
-// logical_channels.cpp.
+// The negotiator's dispatcher: each received message goes to the procedure
+// that owns it; requests and commands we do not carry out get their reject
+// forms or FunctionNotUnderstood.
 #include "h323/h245/negotiator.h"
 
-#include <algorithm>
+#include "h323/asn/gen/h245.h"
+#include "h323/h245/capability_exchange.h"
+#include "h323/h245/fast_start.h"
+#include "h323/h245/logical_channels.h"
+#include "h323/h245/master_slave.h"
+#include "h323/h245/round_trip.h"
+#include "h323/h245/session.h"
+#include "h323/h245/user_input.h"
 
-#include "h323/rtp/telephone_event.h"
-
-namespace {
-
-constexpr uint32_t kStatusNumberRange = 1u << 24;  // statusDeterminationNumber is 0..2^24-1
-constexpr unsigned kSequenceRange = 256;
-constexpr int64_t kMaxSignalDuration = 65535;
-
-}  // namespace
-
-H245Negotiator::H245Negotiator(Owner& owner, const H323Capabilities& localCapabilities, const Settings& settings)
-    : owner(owner), localCapabilities(localCapabilities), settings(settings), random(std::random_device{}()) {}
+H245Negotiator::H245Negotiator(Owner& owner, const H323Capabilities& local, const Settings& s)
+    : localCapabilities(local), settings(s) {
+  session = std::make_unique<h323::H245Session>(owner, localCapabilities, settings);
+  auto mayOpen = [this] { MaybeOpenAudioChannel(); };
+  masterSlave = std::make_unique<h323::MasterSlaveDetermination>(*session, mayOpen);
+  capabilities = std::make_unique<h323::CapabilityExchange>(*session, mayOpen, [this] {
+    channels->OnRemoteCapabilities();
+    MaybeOpenAudioChannel();
+  });
+  channels = std::make_unique<h323::LogicalChannels>(*session, *masterSlave, *capabilities, mayOpen);
+  fastStart = std::make_unique<h323::FastStart>(*session, *channels, mayOpen);
+  roundTrip = std::make_unique<h323::RoundTripDelay>(*session);
+  userInput = std::make_unique<h323::UserInputProcedure>(*session);
+}
 
 H245Negotiator::~H245Negotiator() {
   std::vector<std::unique_ptr<h323::MediaStream>> stopped;
   {
     std::lock_guard lock(mutex);
-    stopped = TakeStoppedStreams();
-    // The owner may be half gone by now: no hooks.
-    for (auto& [key, lc] : channels) {
-      if (std::unique_ptr<h323::MediaStream> stream = lc.channel->TakeMedia()) {
-        stream->RequestStop();
-        stopped.push_back(std::move(stream));
-      }
-    }
+    stopped = channels->TakeAllMedia();  // the owner may be half gone by now: no hooks
   }
   stopped.clear();
-  for (auto& [id, info] : rtpSessions) info.session->Close();
-}
-
-// ---------------------------------------------------------------------------
-// Sending
-
-void H245Negotiator::Send(const H245::MultimediaSystemControlMessage& message) {
-  asn::Bytes pdu;
-  try {
-    pdu = asn::Encode(message);
-  } catch (const asn::EncodeError&) {
-    return;  // a value we built outside its constraints: nothing sensible to send
-  }
-  owner.WriteH245Pdu(pdu);
-}
-
-void H245Negotiator::SendRequest(H245::RequestMessage request) {
-  H245::MultimediaSystemControlMessage m;
-  m.set_request(std::move(request));
-  Send(m);
-}
-
-void H245Negotiator::SendResponse(H245::ResponseMessage response) {
-  H245::MultimediaSystemControlMessage m;
-  m.set_response(std::move(response));
-  Send(m);
-}
-
-void H245Negotiator::SendCommand(H245::CommandMessage command) {
-  H245::MultimediaSystemControlMessage m;
-  m.set_command(std::move(command));
-  Send(m);
-}
-
-void H245Negotiator::SendIndication(H245::IndicationMessage indication) {
-  H245::MultimediaSystemControlMessage m;
-  m.set_indication(std::move(indication));
-  Send(m);
-}
-
-void H245Negotiator::ReportFailure(Failure failure, const std::string& detail) {
-  owner.OnNegotiationFailed(failure, detail);
+  channels->CloseRtpSessions();
 }
 
 // ---------------------------------------------------------------------------
@@ -88,17 +48,21 @@ void H245Negotiator::Start() {
 
 bool H245Negotiator::StartCapabilityExchange() {
   std::lock_guard lock(mutex);
-  if (outgoingTcs != OutgoingTcsState::Idle || endSessionSent) return false;
-  SendTerminalCapabilitySet();
-  return true;
+  return capabilities->Start();
 }
 
 bool H245Negotiator::StartMasterSlaveDetermination() {
   std::lock_guard lock(mutex);
-  if (msdState != MsdState::Idle || msdStatus != MasterSlaveStatus::Indeterminate || endSessionSent) return false;
-  msdRetries = 0;
-  SendMasterSlaveDetermination();
-  return true;
+  return masterSlave->Start();
+}
+
+void H245Negotiator::MaybeOpenAudioChannel() {
+  if (!settings.openAudioChannels || channels->IsClosing() || session->endSessionSent || session->endSessionReceived)
+    return;
+  if (fastStart->IsPending()) return;
+  if (!capabilities->HasRemoteCapabilities() || capabilities->GetRemoteCapabilities().GetSize() == 0) return;
+  if (!masterSlave->IsSettled()) return;
+  channels->OpenTransmitChannelIfNone();
 }
 
 // ---------------------------------------------------------------------------
@@ -125,18 +89,20 @@ void H245Negotiator::HandleMessage(const H245::MultimediaSystemControlMessage& m
 void H245Negotiator::HandleRequest(const H245::RequestMessage& request) {
   using Tag = H245::RequestMessage::Tag;
   switch (request.tag()) {
-    case Tag::masterSlaveDetermination: OnMasterSlaveDetermination(request.masterSlaveDetermination()); return;
-    case Tag::terminalCapabilitySet: OnTerminalCapabilitySet(request.terminalCapabilitySet()); return;
-    case Tag::openLogicalChannel: OnOpenLogicalChannel(request.openLogicalChannel()); return;
-    case Tag::closeLogicalChannel: OnCloseLogicalChannel(request.closeLogicalChannel()); return;
-    case Tag::requestChannelClose: OnRequestChannelClose(request.requestChannelClose()); return;
-    case Tag::roundTripDelayRequest: {
-      H245::ResponseMessage r;
-      r.set_roundTripDelayResponse().sequenceNumber = request.roundTripDelayRequest().sequenceNumber;
-      SendResponse(std::move(r));
-      return;
-    }
-    // Requests we do not carry out get their reject forms.
+    case Tag::masterSlaveDetermination: masterSlave->OnDetermination(request.masterSlaveDetermination()); return;
+    case Tag::terminalCapabilitySet: capabilities->OnSet(request.terminalCapabilitySet()); return;
+    case Tag::openLogicalChannel: channels->OnOpenLogicalChannel(request.openLogicalChannel()); return;
+    case Tag::closeLogicalChannel: channels->OnCloseLogicalChannel(request.closeLogicalChannel()); return;
+    case Tag::requestChannelClose: channels->OnRequestChannelClose(request.requestChannelClose()); return;
+    case Tag::roundTripDelayRequest: roundTrip->OnRequest(request.roundTripDelayRequest()); return;
+    default: RejectRequest(request); return;
+  }
+}
+
+void H245Negotiator::RejectRequest(const H245::RequestMessage& request) {
+  using Tag = H245::RequestMessage::Tag;
+  // Requests we do not carry out get their reject forms.
+  switch (request.tag()) {
     case Tag::multiplexEntrySend: {
       const H245::MultiplexEntrySend& in = request.multiplexEntrySend();
       H245::ResponseMessage r;
@@ -148,7 +114,7 @@ void H245Negotiator::HandleRequest(const H245::RequestMessage& request) {
         x.cause.set_unspecifiedCause();
       }
       if (out.rejectionDescriptions.empty()) break;
-      SendResponse(std::move(r));
+      session->SendResponse(std::move(r));
       return;
     }
     case Tag::requestMultiplexEntry: {
@@ -162,7 +128,7 @@ void H245Negotiator::HandleRequest(const H245::RequestMessage& request) {
         x.multiplexTableEntryNumber = n;
         x.cause.set_unspecifiedCause();
       }
-      SendResponse(std::move(r));
+      session->SendResponse(std::move(r));
       return;
     }
     case Tag::requestMode: {
@@ -170,7 +136,7 @@ void H245Negotiator::HandleRequest(const H245::RequestMessage& request) {
       H245::RequestModeReject& out = r.set_requestModeReject();
       out.sequenceNumber = request.requestMode().sequenceNumber;
       out.cause.set_modeUnavailable();
-      SendResponse(std::move(r));
+      session->SendResponse(std::move(r));
       return;
     }
     case Tag::maintenanceLoopRequest: {
@@ -187,7 +153,7 @@ void H245Negotiator::HandleRequest(const H245::RequestMessage& request) {
         break;
       }
       out.cause.set_canNotPerformLoop();
-      SendResponse(std::move(r));
+      session->SendResponse(std::move(r));
       return;
     }
     case Tag::logicalChannelRateRequest: {
@@ -197,7 +163,7 @@ void H245Negotiator::HandleRequest(const H245::RequestMessage& request) {
       out.sequenceNumber = in.sequenceNumber;
       out.logicalChannelNumber = in.logicalChannelNumber;
       out.rejectReason.set_undefinedReason();
-      SendResponse(std::move(r));
+      session->SendResponse(std::move(r));
       return;
     }
     default:
@@ -213,24 +179,22 @@ void H245Negotiator::HandleRequest(const H245::RequestMessage& request) {
 void H245Negotiator::HandleResponse(const H245::ResponseMessage& response) {
   using Tag = H245::ResponseMessage::Tag;
   switch (response.tag()) {
-    case Tag::masterSlaveDeterminationAck: OnMasterSlaveDeterminationAck(response.masterSlaveDeterminationAck()); return;
-    case Tag::masterSlaveDeterminationReject: OnMasterSlaveDeterminationReject(); return;
-    case Tag::terminalCapabilitySetAck: OnTerminalCapabilitySetAck(response.terminalCapabilitySetAck()); return;
-    case Tag::terminalCapabilitySetReject:
-      OnTerminalCapabilitySetReject(response.terminalCapabilitySetReject());
-      return;
-    case Tag::openLogicalChannelAck: OnOpenLogicalChannelAck(response.openLogicalChannelAck()); return;
-    case Tag::openLogicalChannelReject: OnOpenLogicalChannelReject(response.openLogicalChannelReject()); return;
-    case Tag::closeLogicalChannelAck: OnCloseLogicalChannelAck(response.closeLogicalChannelAck()); return;
+    case Tag::masterSlaveDeterminationAck: masterSlave->OnAck(response.masterSlaveDeterminationAck()); return;
+    case Tag::masterSlaveDeterminationReject: masterSlave->OnReject(); return;
+    case Tag::terminalCapabilitySetAck: capabilities->OnAck(response.terminalCapabilitySetAck()); return;
+    case Tag::terminalCapabilitySetReject: capabilities->OnReject(response.terminalCapabilitySetReject()); return;
+    case Tag::openLogicalChannelAck: channels->OnOpenLogicalChannelAck(response.openLogicalChannelAck()); return;
+    case Tag::openLogicalChannelReject: channels->OnOpenLogicalChannelReject(response.openLogicalChannelReject()); return;
+    case Tag::closeLogicalChannelAck: channels->OnCloseLogicalChannelAck(response.closeLogicalChannelAck()); return;
     case Tag::requestChannelCloseAck:
-      OnRequestChannelCloseResponse(static_cast<unsigned>(response.requestChannelCloseAck().forwardLogicalChannelNumber),
-                                    true);
+      channels->OnRequestChannelCloseResponse(
+          static_cast<unsigned>(response.requestChannelCloseAck().forwardLogicalChannelNumber), true);
       return;
     case Tag::requestChannelCloseReject:
-      OnRequestChannelCloseResponse(
+      channels->OnRequestChannelCloseResponse(
           static_cast<unsigned>(response.requestChannelCloseReject().forwardLogicalChannelNumber), false);
       return;
-    case Tag::roundTripDelayResponse: OnRoundTripDelayResponse(response.roundTripDelayResponse()); return;
+    case Tag::roundTripDelayResponse: roundTrip->OnResponse(response.roundTripDelayResponse()); return;
     case Tag::nonStandard:
     case Tag::unknown_extension_: {
       H245::FunctionNotUnderstood fnu;
@@ -248,7 +212,7 @@ void H245Negotiator::HandleCommand(const H245::CommandMessage& command) {
   switch (command.tag()) {
     case Tag::endSessionCommand: OnEndSessionCommand(); return;
     case Tag::sendTerminalCapabilitySet:
-      if (!endSessionSent) SendTerminalCapabilitySet();
+      if (!session->endSessionSent) capabilities->SendOurs();
       return;
     case Tag::flowControlCommand:
     case Tag::miscellaneousCommand:
@@ -265,8 +229,8 @@ void H245Negotiator::HandleCommand(const H245::CommandMessage& command) {
 void H245Negotiator::HandleIndication(const H245::IndicationMessage& indication) {
   using Tag = H245::IndicationMessage::Tag;
   switch (indication.tag()) {
-    case Tag::masterSlaveDeterminationRelease: OnMasterSlaveDeterminationRelease(); return;
-    case Tag::userInput: OnUserInput(indication.userInput()); return;
+    case Tag::masterSlaveDeterminationRelease: masterSlave->OnRelease(); return;
+    case Tag::userInput: userInput->OnIndication(indication.userInput()); return;
     case Tag::requestChannelCloseRelease: {
       // The peer gave up waiting for our answer to its close request.
       return;
@@ -279,7 +243,7 @@ void H245Negotiator::HandleIndication(const H245::IndicationMessage& indication)
 void H245Negotiator::SendFunctionNotUnderstood(H245::FunctionNotUnderstood what) {
   H245::IndicationMessage i;
   i.set_functionNotUnderstood(std::move(what));
-  SendIndication(std::move(i));
+  session->SendIndication(std::move(i));
 }
 
 // ---------------------------------------------------------------------------
@@ -288,306 +252,95 @@ void H245Negotiator::SendFunctionNotUnderstood(H245::FunctionNotUnderstood what)
 std::optional<H245Negotiator::Clock::time_point> H245Negotiator::GetNextTimeout() const {
   std::lock_guard lock(mutex);
   std::optional<Clock::time_point> next;
-  auto consider = [&](const Timer& t) {
-    if (t.due && (!next || *t.due < *next)) next = t.due;
-  };
-  consider(msdTimer);
-  consider(tcsTimer);
-  consider(rtdTimer);
-  consider(rtdProbeTimer);
-  for (const auto& [key, lc] : channels) {
-    consider(lc.timer);
-    if (lc.requestClose) consider(*lc.requestClose);
-  }
+  masterSlave->ConsiderTimer(next);
+  capabilities->ConsiderTimer(next);
+  roundTrip->ConsiderTimers(next);
+  channels->ConsiderTimers(next);
   return next;
 }
 
 void H245Negotiator::HandleTimeouts(Clock::time_point now) {
   std::lock_guard lock(mutex);
-  if (msdTimer.IsDue(now)) MasterSlaveFailed("no answer to master/slave determination", true);
-  if (tcsTimer.IsDue(now)) {
-    tcsTimer.Stop();
-    outgoingTcs = OutgoingTcsState::Idle;
-    H245::IndicationMessage i;
-    i.set_terminalCapabilitySetRelease();
-    SendIndication(std::move(i));
-    ReportFailure(Failure::CapabilityExchange, "no answer to our capabilities");
-  }
-  if (rtdTimer.IsDue(now)) {
-    rtdTimer.Stop();
-    rtdSent.reset();
-    rtdProbeInterval = Milliseconds(0);
-    rtdProbeTimer.Stop();
-    ReportFailure(Failure::RoundTrip, "no answer to a round-trip delay request");
-  }
-  if (rtdProbeTimer.IsDue(now)) {
-    rtdProbeTimer.Start(now, rtdProbeInterval);
-    if (!rtdSent) StartRoundTripDelay();
-  }
-  std::vector<ChannelKey> due;
-  for (auto& [key, lc] : channels) {
-    if (lc.timer.IsDue(now) || (lc.requestClose && lc.requestClose->IsDue(now))) due.push_back(key);
-  }
-  for (const ChannelKey& key : due) OnChannelTimeout(key, now);
+  masterSlave->HandleTimeout(now);
+  capabilities->HandleTimeout(now);
+  roundTrip->HandleTimeouts(now);
+  channels->HandleTimeouts(now);
 }
 
 // ---------------------------------------------------------------------------
-// Master/slave determination
+// Fast start
 
-H245Negotiator::MasterSlaveStatus H245Negotiator::GetMasterSlaveStatus() const {
+bool H245Negotiator::BuildFastStartProposals(std::vector<asn::Bytes>& proposals) {
   std::lock_guard lock(mutex);
-  return msdStatus;
+  return fastStart->BuildProposals(proposals);
 }
 
-uint32_t H245Negotiator::NewStatusNumber() {
-  return std::uniform_int_distribution<uint32_t>(0, kStatusNumberRange - 1)(random);
+bool H245Negotiator::HandleFastStartAnswer(const std::vector<asn::Bytes>& answer) {
+  std::lock_guard lock(mutex);
+  return fastStart->HandleAnswer(answer);
 }
 
-void H245Negotiator::SendMasterSlaveDetermination() {
-  msdNumber = NewStatusNumber();
-  H245::RequestMessage r;
-  H245::MasterSlaveDetermination& msd = r.set_masterSlaveDetermination();
-  msd.terminalType = settings.terminalType;
-  msd.statusDeterminationNumber = msdNumber;
-  msdState = MsdState::OutgoingAwaitingResponse;
-  msdTimer.Start(Now(), settings.masterSlaveTimeout);
-  SendRequest(std::move(r));
+void H245Negotiator::AbandonFastStart() {
+  std::lock_guard lock(mutex);
+  fastStart->Abandon();
 }
 
-H245Negotiator::MasterSlaveStatus H245Negotiator::Determine(unsigned remoteType, uint32_t remoteNumber) const {
-  if (settings.terminalType > remoteType) return MasterSlaveStatus::Master;
-  if (settings.terminalType < remoteType) return MasterSlaveStatus::Slave;
-  uint32_t difference = (remoteNumber - msdNumber) % kStatusNumberRange;
-  if (difference == 0 || difference == kStatusNumberRange / 2) return MasterSlaveStatus::Indeterminate;
-  // The larger number (modulo 2^24) wins.
-  return difference < kStatusNumberRange / 2 ? MasterSlaveStatus::Slave : MasterSlaveStatus::Master;
+bool H245Negotiator::SelectFastStartChannels(const std::vector<asn::Bytes>& proposals, std::vector<asn::Bytes>& answer) {
+  std::lock_guard lock(mutex);
+  return fastStart->Select(proposals, answer);
 }
 
-namespace {
-
-H245::ResponseMessage MasterSlaveAck(H245Negotiator::MasterSlaveStatus ours) {
-  // The decision names what the receiver of the ack is.
-  H245::ResponseMessage r;
-  H245::MasterSlaveDeterminationAck& ack = r.set_masterSlaveDeterminationAck();
-  if (ours == H245Negotiator::MasterSlaveStatus::Master) {
-    ack.decision.set_slave();
-  } else {
-    ack.decision.set_master();
-  }
-  return r;
+bool H245Negotiator::StartFastStartChannels() {
+  std::lock_guard lock(mutex);
+  return fastStart->StartChannels();
 }
 
-}  // namespace
-
-void H245Negotiator::OnMasterSlaveDetermination(const H245::MasterSlaveDetermination& pdu) {
-  unsigned remoteType = static_cast<unsigned>(pdu.terminalType);
-  uint32_t remoteNumber = static_cast<uint32_t>(pdu.statusDeterminationNumber);
-  if (msdState != MsdState::OutgoingAwaitingResponse) msdNumber = NewStatusNumber();
-  MasterSlaveStatus status = Determine(remoteType, remoteNumber);
-
-  if (status == MasterSlaveStatus::Indeterminate) {
-    if (msdState == MsdState::OutgoingAwaitingResponse) {
-      // Both sides see identical numbers; both try again with new ones.
-      if (++msdRetries < settings.masterSlaveRetries) {
-        SendMasterSlaveDetermination();
-      } else {
-        MasterSlaveFailed("identical status numbers on every try", false);
-      }
-      return;
-    }
-    msdTimer.Stop();
-    msdState = MsdState::Idle;
-    H245::ResponseMessage r;
-    r.set_masterSlaveDeterminationReject().cause.set_identicalNumbers();
-    SendResponse(std::move(r));
-    return;
-  }
-  msdStatus = status;
-  msdState = MsdState::IncomingAwaitingResponse;
-  msdTimer.Start(Now(), settings.masterSlaveTimeout);
-  SendResponse(MasterSlaveAck(status));
-}
-
-void H245Negotiator::OnMasterSlaveDeterminationAck(const H245::MasterSlaveDeterminationAck& pdu) {
-  MasterSlaveStatus told =
-      pdu.decision.is_master() ? MasterSlaveStatus::Master
-                               : (pdu.decision.is_slave() ? MasterSlaveStatus::Slave : MasterSlaveStatus::Indeterminate);
-  switch (msdState) {
-    case MsdState::OutgoingAwaitingResponse:
-      if (told == MasterSlaveStatus::Indeterminate) {
-        MasterSlaveFailed("an acknowledgement without a decision", true);
-        return;
-      }
-      SendResponse(MasterSlaveAck(told));
-      MasterSlaveDecided(told);
-      return;
-    case MsdState::IncomingAwaitingResponse:
-      if (told != msdStatus) {
-        MasterSlaveFailed("the peer's decision contradicts ours", false);
-        return;
-      }
-      MasterSlaveDecided(told);
-      return;
-    case MsdState::Idle:
-      return;  // a late or repeated acknowledgement
-  }
-}
-
-void H245Negotiator::OnMasterSlaveDeterminationReject() {
-  switch (msdState) {
-    case MsdState::OutgoingAwaitingResponse:
-      if (++msdRetries < settings.masterSlaveRetries) {
-        SendMasterSlaveDetermination();
-      } else {
-        MasterSlaveFailed("rejected on every try", false);
-      }
-      return;
-    case MsdState::IncomingAwaitingResponse:
-      MasterSlaveFailed("rejected after we acknowledged", false);
-      return;
-    case MsdState::Idle:
-      return;
-  }
-}
-
-void H245Negotiator::OnMasterSlaveDeterminationRelease() {
-  if (msdState == MsdState::Idle) return;
-  MasterSlaveFailed("released by the peer", false);
-}
-
-void H245Negotiator::MasterSlaveFailed(const std::string& detail, bool sendRelease) {
-  msdTimer.Stop();
-  msdState = MsdState::Idle;
-  msdStatus = MasterSlaveStatus::Indeterminate;
-  msdFailed = true;
-  if (sendRelease) {
-    H245::IndicationMessage i;
-    i.set_masterSlaveDeterminationRelease();
-    SendIndication(std::move(i));
-  }
-  ReportFailure(Failure::MasterSlave, detail);
-  MaybeOpenAudioChannel();
-}
-
-void H245Negotiator::MasterSlaveDecided(MasterSlaveStatus status) {
-  msdTimer.Stop();
-  msdState = MsdState::Idle;
-  msdStatus = status;
-  msdFailed = false;
-  MaybeOpenAudioChannel();
+bool H245Negotiator::IsFastStartActive() const {
+  std::lock_guard lock(mutex);
+  return fastStart->IsActive();
 }
 
 // ---------------------------------------------------------------------------
-// Capability exchange
+// Channels
 
-void H245Negotiator::SendTerminalCapabilitySet() {
-  tcsSequence = (tcsSequence + 1) % kSequenceRange;
-  H245::RequestMessage r;
-  r.set_terminalCapabilitySet(localCapabilities.BuildTerminalCapabilitySet(tcsSequence));
-  outgoingTcs = OutgoingTcsState::AwaitingResponse;
-  tcsTimer.Start(Now(), settings.capabilityExchangeTimeout);
-  SendRequest(std::move(r));
+bool H245Negotiator::OpenAudioChannel() {
+  std::lock_guard lock(mutex);
+  if (channels->IsClosing() || session->endSessionSent || channels->HasAudioChannel(true) ||
+      !capabilities->HasRemoteCapabilities())
+    return false;
+  return channels->OpenTransmitChannel();
 }
 
-void H245Negotiator::OnTerminalCapabilitySetAck(const H245::TerminalCapabilitySetAck& pdu) {
-  if (outgoingTcs != OutgoingTcsState::AwaitingResponse || pdu.sequenceNumber != tcsSequence) return;
-  outgoingTcs = OutgoingTcsState::Acknowledged;
-  tcsTimer.Stop();
-  MaybeOpenAudioChannel();
+bool H245Negotiator::CloseChannel(unsigned number, bool fromRemote) {
+  std::lock_guard lock(mutex);
+  return channels->CloseChannel(number, fromRemote);
 }
 
-void H245Negotiator::OnTerminalCapabilitySetReject(const H245::TerminalCapabilitySetReject& pdu) {
-  if (outgoingTcs != OutgoingTcsState::AwaitingResponse || pdu.sequenceNumber != tcsSequence) return;
-  outgoingTcs = OutgoingTcsState::Idle;
-  tcsTimer.Stop();
-  ReportFailure(Failure::CapabilityExchange, "the peer rejected our capabilities");
+void H245Negotiator::StopAllMedia() {
+  std::lock_guard lock(mutex);
+  channels->StopAllMedia();
 }
 
-void H245Negotiator::OnTerminalCapabilitySet(const H245::TerminalCapabilitySet& pdu) {
-  std::string error;
-  if (!remoteCapabilities.MergePDU(pdu, error)) {
-    H245::ResponseMessage r;
-    H245::TerminalCapabilitySetReject& reject = r.set_terminalCapabilitySetReject();
-    reject.sequenceNumber = pdu.sequenceNumber;
-    reject.cause.set_undefinedTableEntryUsed();
-    SendResponse(std::move(r));
-    return;
+void H245Negotiator::CloseAllChannels(bool notifyPeer) {
+  std::vector<std::unique_ptr<h323::MediaStream>> stopped;
+  {
+    std::lock_guard lock(mutex);
+    fastStart->ClearProposals();
+    stopped = channels->CloseAll(notifyPeer);
   }
-  remoteCapabilitiesReceived = true;
-  H245::ResponseMessage r;
-  r.set_terminalCapabilitySetAck().sequenceNumber = pdu.sequenceNumber;
-  SendResponse(std::move(r));
-
-  // A new set may take away the format we send (an empty set takes all:
-  // the peer wants nothing until it sends capabilities again), and gives
-  // refused formats another chance.
-  refusedFormats.clear();
-  transmitFailed = false;
-  std::vector<ChannelKey> invalid;
-  for (auto& [key, lc] : channels) {
-    if (!key.second && lc.state != ChannelState::AwaitingRelease &&
-        !remoteCapabilities.FindReceiveCapability(lc.channel->GetCapability())) {
-      invalid.push_back(key);
-    }
-  }
-  for (const ChannelKey& key : invalid) CloseTransmitChannel(key);
-  MaybeOpenAudioChannel();
-}
-
-bool H245Negotiator::IsCapabilityExchangeComplete() const {
+  stopped.clear();  // every thread was asked to stop first: they end together
   std::lock_guard lock(mutex);
-  return outgoingTcs == OutgoingTcsState::Acknowledged && remoteCapabilitiesReceived;
+  channels->CloseRtpSessions();
 }
 
-int H245Negotiator::GetRemoteTelephoneEventPayloadType() const {
+H323Channel* H245Negotiator::FindChannel(unsigned number, bool fromRemote) const {
   std::lock_guard lock(mutex);
-  const H323Capability* c =
-      remoteCapabilities.FindReceiveCapability(H323_UserInputCapability(H323_UserInputCapability::SignalToneRFC2833));
-  return c ? c->GetPayloadType() : -1;
+  return channels->Find(number, fromRemote);
 }
 
-int H245Negotiator::GetLocalTelephoneEventPayloadType() const {
-  const H323Capability* c =
-      localCapabilities.FindCapability(H323_UserInputCapability(H323_UserInputCapability::SignalToneRFC2833));
-  return c ? c->GetPayloadType() : -1;
-}
-
-// ---------------------------------------------------------------------------
-// Round trip
-
-bool H245Negotiator::StartRoundTripDelay() {
+H323_RTPChannel* H245Negotiator::FindAudioChannel(bool transmit) const {
   std::lock_guard lock(mutex);
-  if (rtdSent || endSessionSent) return false;
-  rtdSequence = (rtdSequence + 1) % kSequenceRange;
-  H245::RequestMessage r;
-  r.set_roundTripDelayRequest().sequenceNumber = rtdSequence;
-  rtdSent = Now();
-  rtdTimer.Start(*rtdSent, settings.roundTripTimeout);
-  SendRequest(std::move(r));
-  return true;
-}
-
-void H245Negotiator::SetRoundTripProbe(Milliseconds interval) {
-  std::lock_guard lock(mutex);
-  rtdProbeInterval = interval;
-  if (interval.count() > 0) {
-    rtdProbeTimer.Start(Now(), interval);
-  } else {
-    rtdProbeTimer.Stop();
-  }
-}
-
-std::optional<H245Negotiator::Milliseconds> H245Negotiator::GetRoundTripDelay() const {
-  std::lock_guard lock(mutex);
-  return lastRoundTrip;
-}
-
-void H245Negotiator::OnRoundTripDelayResponse(const H245::RoundTripDelayResponse& pdu) {
-  if (!rtdSent || pdu.sequenceNumber != rtdSequence) return;
-  lastRoundTrip = std::chrono::duration_cast<Milliseconds>(Now() - *rtdSent);
-  rtdSent.reset();
-  rtdTimer.Stop();
-  owner.OnRoundTripDelay(*lastRoundTrip);
+  return channels->FindAudio(transmit);
 }
 
 // ---------------------------------------------------------------------------
@@ -595,109 +348,92 @@ void H245Negotiator::OnRoundTripDelayResponse(const H245::RoundTripDelayResponse
 
 bool H245Negotiator::SendUserInputString(const std::string& value) {
   std::lock_guard lock(mutex);
-  if (endSessionSent) return false;
-  H245::IndicationMessage i;
-  i.set_userInput().set_alphanumeric(value);
-  SendIndication(std::move(i));
-  return true;
+  return userInput->SendString(value);
 }
 
 bool H245Negotiator::SendUserInputTone(char tone, unsigned durationMs, unsigned logicalChannel, unsigned rtpTimestamp) {
-  // An H.245 signal carries the same keys as a telephone event, in capitals.
-  char upper = h323::TelephoneEventTone(h323::TelephoneEventCode(tone));
-  if (upper == '\0') return false;
   std::lock_guard lock(mutex);
-  if (endSessionSent) return false;
-  H245::IndicationMessage i;
-  H245::UserInputIndication_signal& signal = i.set_userInput().set_signal();
-  signal.signalType = std::string(1, upper);
-  if (durationMs > 0) signal.duration = std::min<int64_t>(durationMs, kMaxSignalDuration);
-  if (logicalChannel > 0) {
-    H245::UserInputIndication_signal_rtp& rtp = signal.rtp.emplace();
-    rtp.timestamp = rtpTimestamp;
-    rtp.logicalChannelNumber = logicalChannel;
-  }
-  SendIndication(std::move(i));
-  return true;
+  return userInput->SendTone(tone, durationMs, logicalChannel, rtpTimestamp);
 }
 
 bool H245Negotiator::SendUserInputSignalUpdate(unsigned durationMs, unsigned logicalChannel) {
   std::lock_guard lock(mutex);
-  if (endSessionSent) return false;
-  H245::IndicationMessage i;
-  H245::UserInputIndication_signalUpdate& update = i.set_userInput().set_signalUpdate();
-  update.duration = std::clamp<int64_t>(durationMs, 1, kMaxSignalDuration);
-  if (logicalChannel > 0) update.rtp.emplace().logicalChannelNumber = logicalChannel;
-  SendIndication(std::move(i));
-  return true;
+  return userInput->SendSignalUpdate(durationMs, logicalChannel);
 }
 
 bool H245Negotiator::SendUserInputToneInBand(char tone, unsigned durationMs) {
   std::lock_guard lock(mutex);
-  int events = GetRemoteTelephoneEventPayloadType();
-  H323_RTPChannel* transmit = FindAudioChannel(true);
+  int events = capabilities->GetRemoteTelephoneEventPayloadType();
+  H323_RTPChannel* transmit = channels->FindAudio(true);
   return events >= 0 && transmit && transmit->GetTelephoneEventPayloadType() == events &&
          transmit->SendTone(tone, durationMs);
 }
 
-void H245Negotiator::OnUserInput(const H245::UserInputIndication& pdu) {
-  using Tag = H245::UserInputIndication::Tag;
-  switch (pdu.tag()) {
-    case Tag::alphanumeric: owner.OnUserInputString(pdu.alphanumeric()); return;
-    case Tag::extendedAlphanumeric: owner.OnUserInputString(pdu.extendedAlphanumeric().alphanumeric); return;
-    case Tag::signal: {
-      const H245::UserInputIndication_signal& s = pdu.signal();
-      if (s.signalType.empty()) return;
-      unsigned channel = s.rtp ? static_cast<unsigned>(s.rtp->logicalChannelNumber) : 0;
-      unsigned timestamp = s.rtp && s.rtp->timestamp ? static_cast<unsigned>(*s.rtp->timestamp) : 0;
-      owner.OnUserInputTone(s.signalType[0], s.duration ? static_cast<unsigned>(*s.duration) : 0, channel, timestamp);
-      return;
-    }
-    case Tag::signalUpdate: {
-      const H245::UserInputIndication_signalUpdate& u = pdu.signalUpdate();
-      unsigned channel = u.rtp ? static_cast<unsigned>(u.rtp->logicalChannelNumber) : 0;
-      owner.OnUserInputTone(' ', static_cast<unsigned>(u.duration), channel, 0);
-      return;
-    }
-    default:
-      return;  // support indications, non-standard and encrypted forms
-  }
+// ---------------------------------------------------------------------------
+// Round trip and end of session
+
+bool H245Negotiator::StartRoundTripDelay() {
+  std::lock_guard lock(mutex);
+  return roundTrip->Start();
 }
 
-// ---------------------------------------------------------------------------
-// End of session
+void H245Negotiator::SetRoundTripProbe(Milliseconds interval) {
+  std::lock_guard lock(mutex);
+  roundTrip->SetProbe(interval);
+}
+
+std::optional<H245Negotiator::Milliseconds> H245Negotiator::GetRoundTripDelay() const {
+  std::lock_guard lock(mutex);
+  return roundTrip->GetLast();
+}
 
 bool H245Negotiator::SendEndSession() {
   std::lock_guard lock(mutex);
-  if (endSessionSent) return false;
-  endSessionSent = true;
+  if (session->endSessionSent) return false;
+  session->endSessionSent = true;
   // Nothing follows the end of the session: no releases, no probes.
-  msdTimer.Stop();
-  tcsTimer.Stop();
-  rtdTimer.Stop();
-  rtdProbeTimer.Stop();
-  for (auto& [key, lc] : channels) {
-    lc.timer.Stop();
-    lc.requestClose.reset();
-  }
+  masterSlave->StopTimer();
+  capabilities->StopTimer();
+  roundTrip->StopTimers();
+  channels->StopTimers();
   H245::CommandMessage c;
   c.set_endSessionCommand().set_disconnect();
-  SendCommand(std::move(c));
+  session->SendCommand(std::move(c));
   return true;
 }
 
 bool H245Negotiator::IsEndSessionSent() const {
   std::lock_guard lock(mutex);
-  return endSessionSent;
+  return session->endSessionSent;
 }
 
 bool H245Negotiator::IsEndSessionReceived() const {
   std::lock_guard lock(mutex);
-  return endSessionReceived;
+  return session->endSessionReceived;
 }
 
 void H245Negotiator::OnEndSessionCommand() {
-  if (endSessionReceived) return;
-  endSessionReceived = true;
-  owner.OnEndSession();
+  if (session->endSessionReceived) return;
+  session->endSessionReceived = true;
+  session->owner.OnEndSession();
 }
+
+// ---------------------------------------------------------------------------
+// State
+
+H245Negotiator::MasterSlaveStatus H245Negotiator::GetMasterSlaveStatus() const {
+  std::lock_guard lock(mutex);
+  return masterSlave->GetStatus();
+}
+
+bool H245Negotiator::IsCapabilityExchangeComplete() const {
+  std::lock_guard lock(mutex);
+  return capabilities->IsComplete();
+}
+
+int H245Negotiator::GetRemoteTelephoneEventPayloadType() const {
+  std::lock_guard lock(mutex);
+  return capabilities->GetRemoteTelephoneEventPayloadType();
+}
+
+int H245Negotiator::GetLocalTelephoneEventPayloadType() const { return capabilities->GetLocalTelephoneEventPayloadType(); }

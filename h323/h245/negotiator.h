@@ -1,6 +1,9 @@
 // The H.245 side of one call: master/slave determination, capability
 // exchange, the audio logical channels (by H.245 or fast start) with their
-// media, user input, round-trip delay and the end of the session.
+// media, user input, round-trip delay and the end of the session. The
+// negotiator is a thin dispatcher: each procedure is a class of its own
+// (master_slave.h, capability_exchange.h, logical_channels.h, fast_start.h,
+// round_trip.h, user_input.h) sharing an H245Session.
 //
 // The negotiator owns no socket and no thread. Its owner (the connection)
 // hands it every H.245 message that arrives (HandlePdu), sends what it asks
@@ -11,20 +14,37 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "h323/asn/gen/h245.h"
+#include "h323/asn/per.h"
 #include "h323/h245/capabilities.h"
 #include "h323/h245/channel.h"
 #include "h323/net/port_range.h"
 #include "platform/socket.h"
+
+namespace H245 {
+class MultimediaSystemControlMessage;
+class RequestMessage;
+class ResponseMessage;
+class CommandMessage;
+class IndicationMessage;
+class FunctionNotUnderstood;
+}  // namespace H245
+
+namespace h323 {
+class H245Session;
+class MasterSlaveDetermination;
+class CapabilityExchange;
+class LogicalChannels;
+class FastStart;
+class RoundTripDelay;
+class UserInputProcedure;
+}  // namespace h323
 
 class H245Negotiator {
  public:
@@ -74,13 +94,13 @@ class H245Negotiator {
     virtual platform::IpAddress GetLocalMediaAddress() = 0;
 
     // A channel is about to start; false keeps it closed.
-    virtual bool OnStartLogicalChannel(H323Channel& channel) { return true; }
+    virtual bool OnStartLogicalChannel(H323Channel& /*channel*/) { return true; }
     // An audio direction opens (isEncoding: transmit): attach the raw channel
     // to the codec; false keeps the channel closed. bufferSize: bytes of one
     // frame between codec and raw channel.
     virtual bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) = 0;
     // A channel closed; its media thread is being stopped.
-    virtual void OnClosedLogicalChannel(H323Channel& channel) {}
+    virtual void OnClosedLogicalChannel(H323Channel& /*channel*/) {}
 
     // User input from the peer: alphanumeric text; a tone (H.245 signal,
     // RFC 2833 event) with its duration in ms; a signal update as ' '.
@@ -89,8 +109,8 @@ class H245Negotiator {
 
     // The peer ended the H.245 session: the call is over.
     virtual void OnEndSession() = 0;
-    virtual void OnNegotiationFailed(Failure failure, const std::string& detail) {}
-    virtual void OnRoundTripDelay(Milliseconds delay) {}
+    virtual void OnNegotiationFailed(Failure /*failure*/, const std::string& /*detail*/) {}
+    virtual void OnRoundTripDelay(Milliseconds /*delay*/) {}
   };
 
   // The local capabilities are copied.
@@ -193,179 +213,45 @@ class H245Negotiator {
   int GetLocalTelephoneEventPayloadType() const;
 
   // Lock rules: every public operation takes the negotiator's mutex
-  // (recursive); Owner hooks other than media-stream tones run with it held.
-  // A hook may call back into the negotiator; it must not wait for another
-  // thread that calls into this negotiator, nor take a lock that such a
-  // thread holds while it calls in (the connection's lock comes before the
-  // negotiator's). Media threads are never waited for under the lock: a
-  // channel closed in the middle of a call (by the peer, or because its
-  // capabilities changed) only asks its media thread to stop; the stream is
-  // deleted once that thread has ended, and CloseAllChannels and the
-  // destructor wait for every such thread without the lock.
+  // (recursive), which guards the state of every procedure: a procedure's
+  // step often decides on another's state (our channel opens once master/
+  // slave is settled, the peer's capabilities are in and no fast-start
+  // answer is pending), so each step runs whole under the one lock. Owner
+  // hooks other than media-stream tones run with it held. A hook may call
+  // back into the negotiator; it must not wait for another thread that calls
+  // into this negotiator, nor take a lock that such a thread holds while it
+  // calls in (the connection's lock comes before the negotiator's). Media
+  // threads are never waited for under the lock: a channel closed in the
+  // middle of a call (by the peer, or because its capabilities changed) only
+  // asks its media thread to stop; the stream is deleted once that thread
+  // has ended, and CloseAllChannels and the destructor wait for every such
+  // thread without the lock.
   // Channel pointers from FindChannel/FindAudioChannel stay valid until the
   // channel closes: use them from hooks or on the thread that closes channels.
 
  private:
-  struct Timer {
-    std::optional<Clock::time_point> due;
-    void Start(Clock::time_point now, Milliseconds after) { due = now + after; }
-    void Stop() { due.reset(); }
-    bool IsDue(Clock::time_point now) const { return due && *due <= now; }
-  };
-
-  enum class MsdState { Idle, OutgoingAwaitingResponse, IncomingAwaitingResponse };
-  enum class OutgoingTcsState { Idle, AwaitingResponse, Acknowledged };
-  enum class FastStartState { None, Proposed, Selected, Active, Refused };
-  enum class ChannelState { AwaitingAck, Established, AwaitingRelease };
-
-  // One logical channel with its H.245 state.
-  struct LogicalChannel {
-    std::unique_ptr<H323_RTPChannel> channel;
-    ChannelState state = ChannelState::AwaitingAck;
-    bool started = false;
-    Timer timer;
-    // Remote addresses, known from the OLC (receive) or its ack (transmit).
-    platform::SocketAddress remoteData;
-    platform::SocketAddress remoteControl;
-    std::optional<Timer> requestClose;  // our RequestChannelClose awaiting an answer
-  };
-  using ChannelKey = std::pair<unsigned, bool>;  // number, fromRemote
-
-  // One fast-start proposal of ours.
-  struct Proposal {
-    std::unique_ptr<H323AudioCapability> capability;
-    unsigned number;
-    bool transmit;  // we transmit on it
-  };
-
-  void Send(const H245::MultimediaSystemControlMessage& message);
-  void SendRequest(H245::RequestMessage request);
-  void SendResponse(H245::ResponseMessage response);
-  void SendCommand(H245::CommandMessage command);
-  void SendIndication(H245::IndicationMessage indication);
-  Clock::time_point Now() const { return Clock::now(); }
-
   void HandleRequest(const H245::RequestMessage& request);
   void HandleResponse(const H245::ResponseMessage& response);
   void HandleCommand(const H245::CommandMessage& command);
   void HandleIndication(const H245::IndicationMessage& indication);
-
-  // Master/slave determination.
-  void SendMasterSlaveDetermination();
-  void OnMasterSlaveDetermination(const H245::MasterSlaveDetermination& pdu);
-  void OnMasterSlaveDeterminationAck(const H245::MasterSlaveDeterminationAck& pdu);
-  void OnMasterSlaveDeterminationReject();
-  void OnMasterSlaveDeterminationRelease();
-  void MasterSlaveFailed(const std::string& detail, bool sendRelease);
-  void MasterSlaveDecided(MasterSlaveStatus status);
-  MasterSlaveStatus Determine(unsigned remoteType, uint32_t remoteNumber) const;
-
-  // Capability exchange.
-  void SendTerminalCapabilitySet();
-  void OnTerminalCapabilitySet(const H245::TerminalCapabilitySet& pdu);
-  void OnTerminalCapabilitySetAck(const H245::TerminalCapabilitySetAck& pdu);
-  void OnTerminalCapabilitySetReject(const H245::TerminalCapabilitySetReject& pdu);
-
-  // Logical channels.
-  void OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu);
-  void OnOpenLogicalChannelAck(const H245::OpenLogicalChannelAck& pdu);
-  void OnOpenLogicalChannelReject(const H245::OpenLogicalChannelReject& pdu);
-  void OnCloseLogicalChannel(const H245::CloseLogicalChannel& pdu);
-  void OnCloseLogicalChannelAck(const H245::CloseLogicalChannelAck& pdu);
-  void OnRequestChannelClose(const H245::RequestChannelClose& pdu);
-  void OnRequestChannelCloseResponse(unsigned number, bool accepted);
-  void OnChannelTimeout(ChannelKey key, Clock::time_point now);
-  void RejectOpenLogicalChannel(int64_t number, H245::OpenLogicalChannelReject_cause cause);
-  void SendOpenLogicalChannelAck(const LogicalChannel& lc);
-  // Opens our transmit channel when everything it needs is known.
-  void MaybeOpenAudioChannel();
-  bool OpenTransmitChannel();
-  // The format a transmit channel should carry; null when none fits.
-  const H323AudioCapability* ChooseTransmitFormat(const H323Capability** remoteEntry) const;
-  std::shared_ptr<h323::RtpSession> GetRtpSession(unsigned sessionID);
-  // What we know of where the peer receives a session's media and reports.
-  void SetSessionRemote(unsigned sessionID, const platform::SocketAddress& data, const platform::SocketAddress& control);
-  // OnStartLogicalChannel, codec, OpenAudioChannel hook and media thread.
-  bool StartChannel(LogicalChannel& lc);
-  // Closes the channel's media: its stream is asked to stop and kept until
-  // its thread has ended.
-  void StopChannel(LogicalChannel& lc);
-  // Hands over every stream asked to stop (to be deleted without the lock).
-  std::vector<std::unique_ptr<h323::MediaStream>> TakeStoppedStreams();
-  void RemoveChannel(ChannelKey key);
-  // Stops our transmit channel and closes it by H.245.
-  void CloseTransmitChannel(ChannelKey key);
-  bool HasAudioChannel(bool transmit) const;  // open, opening or prepared
-  unsigned NextChannelNumber();
-  std::unique_ptr<H323_RTPChannel> MakeChannel(unsigned number, bool transmit,
-                                               std::unique_ptr<H323AudioCapability> capability, int payloadType);
-  // H.225.0 parameters of an audio channel of ours: the control address,
-  // the media address when asked, the dynamic payload type when needed.
-  H245::H2250LogicalChannelParameters ChannelParameters(const H323Capability& format, int payloadType,
-                                                        bool withMediaChannel, bool forward);
-  H245::TransportAddress LocalControlAddress(unsigned sessionID);
-  H245::TransportAddress LocalDataAddress(unsigned sessionID);
-
-  // Other requests, commands and indications.
-  void OnRoundTripDelayResponse(const H245::RoundTripDelayResponse& pdu);
-  void OnUserInput(const H245::UserInputIndication& pdu);
-  void OnEndSessionCommand();
+  // The answers to requests and commands we do not carry out.
+  void RejectRequest(const H245::RequestMessage& request);
   void SendFunctionNotUnderstood(H245::FunctionNotUnderstood what);
-  void ReportFailure(Failure failure, const std::string& detail);
-  uint32_t NewStatusNumber();
+  void OnEndSessionCommand();
+  // Opens our transmit channel when everything it needs is known: the
+  // peer's capabilities, master/slave settled, no fast-start answer pending.
+  void MaybeOpenAudioChannel();
 
-  Owner& owner;
   const H323Capabilities localCapabilities;
   const Settings settings;
-
   mutable std::recursive_mutex mutex;
-  std::mt19937 random;
-  bool closing = false;  // CloseAllChannels: no channel opens any more
-  // Media streams asked to stop, deleted once their threads have ended (at
-  // the latest by CloseAllChannels or the destructor, without the lock).
-  std::vector<std::unique_ptr<h323::MediaStream>> stoppedStreams;
 
-  // Master/slave determination.
-  MsdState msdState = MsdState::Idle;
-  MasterSlaveStatus msdStatus = MasterSlaveStatus::Indeterminate;
-  bool msdFailed = false;
-  uint32_t msdNumber = 0;
-  unsigned msdRetries = 0;
-  Timer msdTimer;
-
-  // Capability exchange.
-  OutgoingTcsState outgoingTcs = OutgoingTcsState::Idle;
-  unsigned tcsSequence = 0;  // of the last set we sent
-  Timer tcsTimer;
-  bool remoteCapabilitiesReceived = false;
-  H323Capabilities remoteCapabilities;
-
-  // Channels and their RTP sessions.
-  std::map<ChannelKey, LogicalChannel> channels;
-  struct RtpSessionInfo {
-    std::shared_ptr<h323::RtpSession> session;
-    platform::SocketAddress remoteData;
-    platform::SocketAddress remoteControl;
-  };
-  std::map<unsigned, RtpSessionInfo> rtpSessions;
-  unsigned lastChannelNumber = 0;
-  // Formats the peer refused for our transmit channel.
-  std::vector<std::unique_ptr<H323Capability>> refusedFormats;
-  bool transmitFailed = false;
-
-  // Fast start.
-  FastStartState fastStartState = FastStartState::None;
-  std::vector<Proposal> proposals;
-
-  // Round trip.
-  unsigned rtdSequence = 0;
-  std::optional<Clock::time_point> rtdSent;
-  Timer rtdTimer;
-  Milliseconds rtdProbeInterval{0};
-  Timer rtdProbeTimer;
-  std::optional<Milliseconds> lastRoundTrip;
-
-  // End of session.
-  bool endSessionSent = false;
-  bool endSessionReceived = false;
+  // The procedures, each with its own state (see the lock rules above).
+  std::unique_ptr<h323::H245Session> session;
+  std::unique_ptr<h323::MasterSlaveDetermination> masterSlave;
+  std::unique_ptr<h323::CapabilityExchange> capabilities;
+  std::unique_ptr<h323::LogicalChannels> channels;
+  std::unique_ptr<h323::FastStart> fastStart;
+  std::unique_ptr<h323::RoundTripDelay> roundTrip;
+  std::unique_ptr<h323::UserInputProcedure> userInput;
 };

@@ -93,6 +93,7 @@ void MediaStream::Run() {
   prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
   EndReason reason = config.direction == Direction::Transmit ? RunTransmit() : RunReceive();
   if (stopRequested.load()) reason = EndReason::Stopped;
+  if (config.onFinalStatistics) config.onFinalStatistics(GetStatistics());
   running = false;
   if (config.onEnd) config.onEnd(reason);
 }

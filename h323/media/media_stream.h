@@ -44,6 +44,7 @@ class MediaStream {
 
   using ToneHandler = std::function<void(char tone, unsigned durationMs, unsigned channelNumber, uint32_t timestamp)>;
   using EndHandler = std::function<void(EndReason reason)>;
+  using StatisticsHandler = std::function<void(const MediaStreamStatistics& final)>;
 
   struct Config {
     Direction direction = Direction::Transmit;
@@ -58,6 +59,10 @@ class MediaStream {
     unsigned channelNumber = 0;  // the logical channel, handed to the tone handler
     ToneHandler onTone;          // receive: called on the media thread
     EndHandler onEnd;            // called on the media thread when its loop ends
+    // Called on the media thread when its loop ends, before onEnd, with the
+    // stream's final counts: what an owner that does not outlive the stream
+    // (a call) reads to keep them.
+    StatisticsHandler onFinalStatistics;
     JitterBuffer::Options jitter;
   };
 

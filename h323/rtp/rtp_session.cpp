@@ -224,6 +224,7 @@ void RtpSession::HandleControl(const uint8_t* buffer, size_t size, const SocketA
   for (const auto& block : report->reports) {
     if (block.ssrc != ssrc) continue;
     stats.remoteReportedLost = block.cumulativeLost;
+    stats.remoteReportedJitterMs = double(block.jitter) * 1000.0 / options.clockRate;
     if (block.lastSenderReport != 0) {
       uint32_t rtt = NtpTime::Now().Middle() - block.lastSenderReport - block.delaySinceLastSenderReport;
       if (int32_t(rtt) >= 0) stats.roundTripMs = double(rtt) * 1000.0 / 65536.0;

@@ -37,6 +37,7 @@ struct RtpStatistics {
   bool byeReceived = false;
   double roundTripMs = -1;       // from the remote's report on our packets; -1 until known
   int32_t remoteReportedLost = 0;
+  double remoteReportedJitterMs = -1;  // the remote's interarrival jitter of our packets; -1 until reported
 };
 
 class RtpSession {

@@ -114,11 +114,10 @@ TEST(Versions, GroupNeedsItsMandatoryMember) {
 
 TEST(Versions, UnknownEnumerationRoundTripsAndRefusesNonsense) {
   KindV1 k = KindV1(asn::kEnumExtBase + 1);
-  asn::Bytes b = asn::Encode(Versions::HolderV1{RecordV1{}, k, [] {
-                                                 ShapeV1 s;
-                                                 s.set_dot();
-                                                 return s;
-                                               }()});
+  Versions::HolderV1 holder{};
+  holder.kind = k;
+  holder.shape.set_dot();
+  asn::Bytes b = asn::Encode(holder);
   HolderV2 h;
   ASSERT_TRUE(asn::Decode(b, h));
   EXPECT_EQ(h.kind, KindV2::delta);

@@ -20,12 +20,12 @@
 #include "h323/codecs/audio_engine.h"
 #include "h323/endpoint.h"
 #include "h323/h245/capability.h"
-#include "h323/negotiator_link.h"
+#include "h323/h245/negotiator_link.h"
 #include "h323/media/h323_codec.h"
 #include "h323/media/paced_channel.h"
+#include "ivr/ivr_menu.h"
+#include "log/log.h"
 #include "platform/temp_dir.h"
-#include "server/log.h"
-#include "server/options.h"
 
 namespace calltest {
 
@@ -83,7 +83,7 @@ class Caller : public H323EndPoint {
   class AudioConnection : public H323Connection {
    public:
     AudioConnection(Caller& c, unsigned reference) : H323Connection(c, reference), caller(c) {}
-    bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override {
+    bool OpenAudioChannel(bool isEncoding, unsigned /*bufferSize*/, H323AudioCodec& codec) override {
       if (isEncoding) return codec.AttachChannel(new h323::PacedPlayChannel(caller.play, true), true);
       auto recording = std::make_shared<h323::RecordingChannel>();
       {
@@ -164,6 +164,9 @@ class TestConnection : public MyH323Connection {
  public:
   using MyH323Connection::MyH323Connection;
 
+  // The menu the server's menu factory built.
+  CIvrMenu* Menu() const { return static_cast<CIvrMenu*>(GetMenu()); }
+
   bool OpenDirection(bool transmit) {
     auto codec = std::make_unique<H323AudioCodec>(transmit ? H323Codec::Encoder : H323Codec::Decoder,
                                                   h323::CreateG711Engine(h323::AudioFormat::G711Ulaw, 160));
@@ -199,8 +202,8 @@ class TestServerEndPoint : public MyEndPoint {
 class ServerEndPoint {
  public:
   explicit ServerEndPoint(const IvrOptions& o = {}) : options(o) {
-    server::InitLogIn(dir.Path());
-    endpoint = std::make_unique<TestServerEndPoint>(&options);
+    logging::InitLogIn(dir.Path());
+    endpoint = std::make_unique<TestServerEndPoint>(&options, &CIvrMenu::Create);
     endpoint->SetTimeouts(ShortTimeouts(endpoint->GetTimeouts()));
     endpoint->SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
     endpoint->AddAllUserInputCapabilities(0, 1);
@@ -209,7 +212,7 @@ class ServerEndPoint {
   }
   ~ServerEndPoint() {
     endpoint.reset();
-    server::ResetLogForTesting();
+    logging::ResetLogForTesting();
   }
 
   MyEndPoint& operator*() { return *endpoint; }

@@ -5,9 +5,11 @@
 // down.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <functional>
 #include <regex>
-#include <unistd.h>
 #include <string>
 
 #include "call_fixture.h"
@@ -196,7 +198,7 @@ TEST(CdrSwitchTest, RecordsOffWriteNothingAndADatabaseDownOnlyWarns) {
     TestConnection* connection = server.Find(tokens[0]);
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->DB_SetAcceptedCall(), !c.writeCdr);
-    EXPECT_NE(connection->GetMenu()->GetPlayChannel(), nullptr) << "the call goes on";
+    EXPECT_NE(connection->Menu()->GetPlayChannel(), nullptr) << "the call goes on";
     connection->Unlock();
     server->ClearCall(tokens[0]);
     ASSERT_TRUE(server.WaitGone(tokens[0]));
@@ -247,31 +249,98 @@ TEST(CdrServerTest, TheServerWritesARowForEachCall) {
     const std::string number = "9" + std::to_string(getpid()) + (embedded ? "1" : "2");  // this call's alone
     auto caller = server.Call({"--codec", "pcmu", "--user", number, "--duration", "0.5"});
     EXPECT_EQ(caller->WaitForExit(ServerProcess::kTimeoutMs), 0) << caller->Stdout();
-    ASSERT_TRUE(server.WaitForLog("] DB_SetDisconnectedCall query")) << server.Log();
-    server.Exit();
 
     const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::regex complete(number + R"(\|127\.0\.0\.1:\d+\|)" + time + "\\|" + time +
+                              R"(\|\|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\n)");
     const std::string sql = "SELECT anumber, aaddress, acceptedTime, disconnectedTime, connectedTime, callToken "
                             "FROM cdr WHERE anumber = '" + number + "'";
-    std::string row;
-    if (embedded) {
-      row = SqliteRow(server.Prog() + "/data/kelto.db", sql);
-    } else {
-      dbtest::OpenDatabase pg(dbtest::kPostgres);
-      ASSERT_TRUE(pg.Opened()) << pg.Get().GetLastErrorString();
+    dbtest::OpenDatabase pg(dbtest::kPostgres);
+    const auto readRow = [&] {
+      if (embedded) return SqliteRow(server.Prog() + "/data/kelto.db", sql);
+      std::string row;
       CADORecordset rs(pg.Get());
-      ASSERT_TRUE(rs.Open(sql, 0)) << rs.GetLastErrorString();
-      ASSERT_EQ(rs.GetRecordCount(), 1);
+      if (!rs.Open(sql, 0) || rs.GetRecordCount() != 1) return row;
       for (int i = 0; i < 6; ++i) {
         std::string field;
         if (!rs.IsFieldNull(i)) rs.GetFieldValue(i, field, "%Y-%m-%d %H:%M:%S");
         row += field + (i < 5 ? "|" : "\n");
       }
-      pg.Get().Execute("DELETE FROM cdr WHERE anumber = ?", {number});
+      return row;
+    };
+    if (!embedded) {
+      ASSERT_TRUE(pg.Opened()) << pg.Get().GetLastErrorString();
     }
-    EXPECT_TRUE(std::regex_match(row, std::regex(number + R"(\|127\.0\.0\.1:\d+\|)" + time + "\\|" + time +
-                                                 R"(\|\|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\n)")))
+    // The row is complete once its disconnect time is in (the query line is
+    // logged before the statement runs): only then exit.
+    std::string row;
+    EXPECT_TRUE(WaitFor([&] { return std::regex_match(row = readRow(), complete); }, ServerProcess::kTimeoutMs))
         << row;
+    server.Exit();
+    row = readRow();
+    if (!embedded) pg.Get().Execute("DELETE FROM cdr WHERE anumber = ?", {number});
+    EXPECT_TRUE(std::regex_match(row, complete)) << row;
+  }
+}
+
+// An exit (console or SIGTERM) while a call's disconnect update is under way:
+// the update waits for another writer that holds the embedded database, so
+// it is still running when the exit comes. The exit gives it its time, and
+// the row is complete; an update that cannot finish in that time does not
+// keep the process.
+TEST(CdrServerTest, AnExitLetsTheDetailRecordUnderWayFinish) {
+  struct Case {
+    const char* name;
+    bool bySignal;
+    bool writerLetsGo;  // the other writer ends its transaction right after the exit
+  };
+  for (const Case& c : {Case{"console exit", false, true}, Case{"SIGTERM", true, true},
+                        Case{"the update cannot finish in time", false, false}}) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    server.SetUpDataSource();
+    server.WriteConfig("[main]\nwritecdr=yes\n[database]\ndsn=kelto\nusername=kelto\npassword=kelto\n[h323]\nport=" +
+                       std::to_string(server.port) + "\n");
+    server.Start({});
+    ASSERT_TRUE(server.Expect("Kelto IVR is running.")) << server.Output();
+
+    const std::string number = "8" + std::to_string(getpid());
+    const std::string file = server.Prog() + "/data/kelto.db";
+    const std::string sql = "SELECT acceptedTime, disconnectedTime FROM cdr WHERE anumber = '" + number + "'";
+    auto caller = server.Call({"--codec", "pcmu", "--user", number, "--duration", "60"});
+    ASSERT_TRUE(WaitFor([&] { return !SqliteRow(file, sql).empty(); }, ServerProcess::kTimeoutMs));
+    ASSERT_TRUE(server.WaitForLog("] Connection established"));
+
+    Subprocess writer("/usr/bin/sqlite3", {file}, {});
+    writer.WriteInput("BEGIN IMMEDIATE;\nSELECT 'held';\n");
+    ASSERT_TRUE(writer.WaitForOutput("held", ServerProcess::kTimeoutMs)) << writer.Stderr();
+    server.Send("hangup");
+    ASSERT_TRUE(server.Expect("Call hangup \n")) << server.Rest();
+    ASSERT_TRUE(server.WaitForLog("] DB_SetDisconnectedCall query")) << server.Log();
+
+    if (c.bySignal) {
+      server.Process().Signal(SIGTERM);
+    } else {
+      server.Send("exit");
+      server.Send("y");
+    }
+    ASSERT_TRUE(server.Expect("Shutting down\n")) << server.Rest();
+    if (c.writerLetsGo) writer.WriteInput("COMMIT;\n");
+    EXPECT_EQ(server.Process().WaitForExit(ServerProcess::kTimeoutMs), 0);
+    if (!c.writerLetsGo) writer.WriteInput("COMMIT;\n");
+    writer.CloseInput();
+    EXPECT_EQ(writer.WaitForExit(ServerProcess::kTimeoutMs), 0) << writer.Stderr();
+
+    const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::string row = SqliteRow(file, sql);
+    const std::string giveUp = "Shutting down with a database statement still running after 2000 ms";
+    if (c.writerLetsGo) {
+      EXPECT_TRUE(std::regex_match(row, std::regex(time + "\\|" + time + "\n"))) << row;
+      EXPECT_EQ(server.Log().find(giveUp), std::string::npos);
+    } else {
+      EXPECT_TRUE(std::regex_match(row, std::regex(time + "\\|\n"))) << row;
+      EXPECT_NE(server.Log().find(giveUp), std::string::npos) << server.Log();
+    }
   }
 }
 

@@ -14,7 +14,9 @@
 
 #include "call/wav_channel.h"
 #include "h323/asn/gen/h225.h"
+#include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
+#include "platform/locked_ptr.h"
 #include "platform/process.h"
 #include "call_fixture.h"
 #include "server_fixture.h"
@@ -353,8 +355,8 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
   ASSERT_EQ(server.WaitForMedia(1).size(), 1u);
   c = server.Find(token);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->GetMenu()->GetPlayChannel(), c->GetPlayChannel()) << "an ordinary outgoing call runs the script";
-  EXPECT_EQ(c->GetMenu()->GetRecordChannel(), c->GetRecordChannel());
+  EXPECT_EQ(c->Menu()->GetPlayChannel(), c->GetPlayChannel()) << "an ordinary outgoing call runs the script";
+  EXPECT_EQ(c->Menu()->GetRecordChannel(), c->GetRecordChannel());
   WavChannel* play = c->GetPlayChannel();
   EXPECT_TRUE(c->OpenDirection(true)) << "a direction opened again";
   EXPECT_EQ(c->GetPlayChannel(), play) << "keeps its channel";
@@ -370,10 +372,43 @@ TEST(AudioChannelHookTest, AnOutgoingCallStartsItsMenuAndSignalsThePlacingWait) 
   EXPECT_EQ(server->GetInProgress(), 0);
 }
 
+// What a menu does with calls it places or finds, through the interfaces it
+// sees (MenuEndPoint, MenuConnection) rather than the stack's classes.
+TEST(MenuSeamTest, AMenuPlacesFindsAndEndsCallsThroughItsInterface) {
+  ServerEndPoint server;
+  Caller callee("callee");
+  const std::string address = callee.Listen();
+  MenuEndPoint& endpoint = *server;
+  EXPECT_EQ(&endpoint.GetOptions(), &server.options);
+
+  std::string token;
+  MenuConnection* placed = endpoint.MakeCallLocked("2002@" + address, token);
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->GetCallToken(), token);
+  EXPECT_EQ(&placed->GetMenuEndPoint(), &endpoint);
+  placed->SetCallUUID("the caller's identifier");  // set while the call is held locked
+  placed->Unlock();
+  ASSERT_EQ(server.WaitForEstablished(1).size(), 1u);
+
+  platform::LockedPtr<MenuConnection> found(endpoint.FindConnectionWithLock(token));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.get(), placed) << "one call, one view";
+  EXPECT_EQ(found->GetCallUUID(), "the caller's identifier");
+  EXPECT_EQ(found->GetRemotePartyNumber(), "2002");
+  EXPECT_EQ(found->GetRemotePartyAddress(), address);
+  EXPECT_TRUE(found->IsEstablished());
+  EXPECT_TRUE(found->EndCall());
+  found.Reset();
+  EXPECT_TRUE(server.WaitGone(token));
+  EXPECT_NE(server.Log().find("[" + token + "] Connection cleared 0"), std::string::npos);  // EndedByLocalUser
+  EXPECT_EQ(endpoint.FindConnectionWithLock(token), nullptr);
+  EXPECT_EQ(endpoint.FindConnectionWithLock("no such call"), nullptr);
+}
+
 TEST(MenuTest, SleepEndsEarlyOnceTheMenuIsStopped) {
   ServerEndPoint server;
   auto c = server.Detached();
-  CIvrMenu* menu = c->GetMenu();
+  CIvrMenu* menu = c->Menu();
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
   menu->Sleep(0);
@@ -401,7 +436,7 @@ class TestProcess : public PProcess {
 TEST(EndPointTest, VendorIdentificationNamesTheProduct) {
   ServerEndPoint server;
   TestProcess process;
-  H225::VendorIdentifier info;
+  h323::VendorIdentifier info;
   server->SetVendorIdentifierInfo(info);
   EXPECT_EQ(info.vendor.t35CountryCode, H323EndPoint::kT35CountryCode);
   EXPECT_EQ(info.vendor.manufacturerCode, H323EndPoint::kManufacturerCode);
@@ -458,7 +493,7 @@ TEST(EndPointTest, InitialiseSetsAliasesAndAddsTheCodecsOnEveryRun) {
     EXPECT_EQ(a->GetMode(), H323_G711Capability::ALaw);
     EXPECT_EQ(capabilities[5].GetMainType(), H323Capability::e_UserInput);
   }
-  server::ResetLogForTesting();
+  logging::ResetLogForTesting();
 }
 
 }  // namespace

@@ -141,6 +141,43 @@ TEST_F(WavChannelTest, QueueFileWaitsUntilThePromptHasPlayed) {
   channel->QueueFile(Prompt("r.wav", audio), true, noStop);
 }
 
+// The context switches this thread made waiting.
+long VoluntarySwitches() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string key;
+  long count = -1;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") status >> count;
+    status.ignore(4096, '\n');
+  }
+  return count;
+}
+
+// A server holds a waiting menu thread per call: the wait sleeps until the
+// prompt ends (or a step of 100 ms passes) instead of looking every 10 ms,
+// and a menu that stops ends it at once.
+TEST_F(WavChannelTest, APromptWaitSleepsUntilThePromptEnds) {
+  std::atomic<bool> reading{true};
+  std::thread media([&] {
+    std::string frame(kFrame, '\0');
+    while (reading && channel->Read(frame.data(), frame.size())) {
+    }
+  });
+  const long before = VoluntarySwitches();
+  channel->QueueFile(Prompt("second.wav", Pattern(50 * kFrame)), true, noStop);
+  const long woken = VoluntarySwitches() - before;
+  EXPECT_GE(woken, 1);
+  EXPECT_LE(woken, 25) << "the wait for a one-second prompt woke " << woken << " times";
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread ender([&] { channel->EndPromptWait(); });
+  channel->QueueFile(Prompt("long.wav", Pattern(500 * kFrame)), true, noStop);  // ten seconds of prompt
+  ender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  reading = false;
+  media.join();
+}
+
 TEST_F(WavChannelTest, RoomModeNeverPlaysPromptsAndItsWaitEndsWithTheChannel) {
   channel->SetRoomMode();
   std::thread closer([&] {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "h323/asn/gen/h245.h"
 #include "h323/h245/capabilities.h"
 #include "tests/h245/h245_test_util.h"
 #include "tests/support/capture.h"

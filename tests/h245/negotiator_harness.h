@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "h323/asn/gen/h245.h"
 #include "h323/h245/negotiator.h"
 #include "h323/media/paced_channel.h"
 

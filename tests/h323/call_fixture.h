@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "h323/endpoint.h"
-#include "h323/signal_pdu.h"
+#include "h323/signalling/signal_pdu.h"
 
 namespace h323test {
 
@@ -109,7 +109,7 @@ class TestEndPoint : public H323EndPoint {
     return c;
   }
   H323Connection::AnswerCallResponse OnAnswerCall(H323Connection& c, const std::string& caller,
-                                                  const H323SignalPDU& setup, H323SignalPDU& connect) override {
+                                                  const H323SignalPDU& /*setup*/, H323SignalPDU& /*connect*/) override {
     Record({"answer", c.GetCallToken(), {}, caller});
     return answer.load();
   }

@@ -8,7 +8,7 @@
 
 #include "call_fixture.h"
 #include "h323/asn/gen/h245.h"
-#include "h323/call_signalling.h"
+#include "h323/signalling/remote_party.h"
 #include "h323/signalling/tpkt.h"
 #include "platform/socket.h"
 

@@ -81,7 +81,7 @@ class H245EndPoint : public TestEndPoint {
   explicit H245EndPoint(const std::string& name) : TestEndPoint(name), name(name) {}
   // The calls end before the journal their handlers write goes.
   ~H245EndPoint() override { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
-  std::unique_ptr<h323::H245Handler> CreateH245Handler(H323Connection& c, h323::H245Sender& sender) override {
+  std::unique_ptr<h323::H245Handler> CreateH245Handler(H323Connection& /*c*/, h323::H245Sender& sender) override {
     return std::make_unique<MarkingHandler>(name, sender, journal);
   }
   Journal journal;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <regex>
+#include <sstream>
 
 #include "h323/media/paced_channel.h"
 #include "media/audio_util.h"
 #include "platform/socket.h"
+#include "platform/temp_dir.h"
 #include "platform/wavfile.h"
 #include "server/subprocess.h"
 #include "support/capture.h"
@@ -23,6 +27,45 @@ std::vector<int16_t> ReadWav(const std::string& path) {
   while (file.IsOpen() && file.Read(buffer, sizeof buffer) && file.GetLastReadCount() > 0)
     samples.insert(samples.end(), buffer, buffer + file.GetLastReadCount() / 2);
   return samples;
+}
+
+// A listening kelto-call with these options; its address once it listens
+// (empty when it did not come up).
+std::string StartListener(std::unique_ptr<Subprocess>& listener, std::vector<std::string> options) {
+  options.insert(options.begin(), {"--listen", "--port", "0"});
+  listener = std::make_unique<Subprocess>(kTool, options, std::map<std::string, std::string>{});
+  if (!listener->WaitForOutput("listening address=", 5000) || !listener->WaitForOutput("\n", 1000)) return {};
+  std::smatch m;
+  const std::string out = listener->Stdout();
+  return std::regex_search(out, m, std::regex("listening address=(\\S+)")) ? m[1].str() : std::string();
+}
+
+// The fields of a summary line: "established" for a plain key, "rx.packets",
+// "setup-ms.p90" for those of a part.
+std::map<std::string, std::string> SummaryFields(const std::string& output) {
+  std::map<std::string, std::string> fields;
+  const size_t at = output.find(" summary ");
+  if (at == std::string::npos) return fields;
+  std::istringstream line(output.substr(at + 9, output.find('\n', at) - at - 9));
+  std::string word, part;
+  while (line >> word) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos) {
+      if (word == "-") {
+        fields[part + "none"] = "1";  // a part without values
+      } else {
+        part = word + ".";
+      }
+      continue;
+    }
+    fields[part + word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return fields;
+}
+
+double Number(const std::map<std::string, std::string>& fields, const std::string& key) {
+  auto found = fields.find(key);
+  return found == fields.end() ? -1 : std::stod(found->second);
 }
 
 struct Case {
@@ -45,16 +88,14 @@ TEST(KeltoCallTest, TwoProcessesCallPlayRecordAndSendDigits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Subprocess listener(kTool, {"--listen", "--port", "0", "--record", recordFile.path(), "--user", "ivr"}, {});
-    ASSERT_TRUE(listener.WaitForOutput("listening address=", 5000)) << listener.Stderr();
-    ASSERT_TRUE(listener.WaitForOutput("\n", 1000));
-    std::smatch m;
-    std::string out = listener.Stdout();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening address=(\\S+)")));
+    std::unique_ptr<Subprocess> listening;
+    const std::string address = StartListener(listening, {"--record", recordFile.path(), "--user", "ivr"});
+    ASSERT_FALSE(address.empty()) << listening->Stderr();
+    Subprocess& listener = *listening;
     std::vector<std::string> args = {"--play", toneFile.path(), "--loop", "--dtmf", "12#", "--dtmf-delay", "300",
                                      "--duration", "2", "--user", "5000", "--display", "Tester"};
     args.insert(args.end(), c.callerOptions.begin(), c.callerOptions.end());
-    args.push_back("ivr@" + m[1].str());
+    args.push_back("ivr@" + address);
     Subprocess caller(kTool, args, {});
     auto callerStatus = caller.WaitForExit(20000);
     auto listenerStatus = listener.WaitForExit(20000);
@@ -96,14 +137,12 @@ TEST(KeltoCallTest, TwoProcessesCallPlayRecordAndSendDigits) {
 TEST(KeltoCallTest, TheLastDigitGoesOutWholeBeforeTheCallIsCleared) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    Subprocess listener(kTool, {"--listen", "--port", "0", "--user", "ivr"}, {});
-    ASSERT_TRUE(listener.WaitForOutput("listening address=", 5000)) << listener.Stderr();
-    ASSERT_TRUE(listener.WaitForOutput("\n", 1000));
-    std::smatch m;
-    std::string out = listener.Stdout();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("listening address=(\\S+)")));
+    std::unique_ptr<Subprocess> listening;
+    const std::string address = StartListener(listening, {"--user", "ivr"});
+    ASSERT_FALSE(address.empty()) << listening->Stderr();
+    Subprocess& listener = *listening;
     Subprocess caller(kTool, {"--dtmf", "7", "--dtmf-delay", "0", "--duration", "0", "--dtmf-mode", "rfc2833",
-                              "ivr@" + m[1].str()},
+                              "ivr@" + address},
                       {});
     auto callerStatus = caller.WaitForExit(20000);
     auto listenerStatus = listener.WaitForExit(20000);
@@ -129,6 +168,91 @@ TEST(KeltoCallTest, FailuresGiveAnErrorStatus) {
   status = wrong.WaitForExit(5000);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
+}
+
+// Twenty calls from one process to a listener answering twenty: both ends
+// sum up what they measured, and on loopback nothing is lost.
+TEST(KeltoCallTest, LoadRunSummariesAddUp) {
+  std::unique_ptr<Subprocess> listener;
+  const std::string address = StartListener(listener, {"--calls", "20", "--codec", "pcmu"});
+  ASSERT_FALSE(address.empty()) << listener->Stdout() << listener->Stderr();
+  Subprocess caller(kTool, {"--calls", "20", "--rate", "40", "--duration", "1.5", "--codec", "pcmu", address}, {});
+  auto callerStatus = caller.WaitForExit(30000);
+  auto listenerStatus = listener->WaitForExit(30000);
+  ASSERT_TRUE(callerStatus && listenerStatus);
+  EXPECT_EQ(*callerStatus, 0) << caller.Stdout();
+  EXPECT_EQ(*listenerStatus, 0) << listener->Stdout();
+  // Quiet by default: progress and the summary, no line per call.
+  EXPECT_EQ(caller.Stdout().find("connected remote="), std::string::npos) << caller.Stdout();
+  EXPECT_NE(caller.Stdout().find(" progress calls="), std::string::npos) << caller.Stdout();
+
+  for (Subprocess* side : {&caller, listener.get()}) {
+    SCOPED_TRACE(side == &caller ? "caller" : "listener");
+    const auto f = SummaryFields(side->Stdout());
+    ASSERT_FALSE(f.empty()) << side->Stdout();
+    EXPECT_EQ(f.at("calls"), "20");
+    EXPECT_EQ(f.at("established"), "20");
+    EXPECT_EQ(f.at("failed"), "0");
+    EXPECT_EQ(f.count("reasons"), 0u);
+    EXPECT_EQ(f.at("abnormal"), "0");
+    EXPECT_EQ(f.at("rx.lost"), "0");
+    // 1.5 s of 20 ms packets a call (75), give or take the start and the clearing.
+    const double received = Number(f, "rx.packets");
+    EXPECT_GE(received, 20 * 50.0);
+    EXPECT_LE(received, 20 * 110.0);
+    EXPECT_LE(Number(f, "rx.late"), received);
+    EXPECT_GE(Number(f, "tx.packets"), 20 * 50.0);
+    EXPECT_GE(Number(f, "setup-ms.p50"), 0.0);
+    EXPECT_LE(Number(f, "setup-ms.p50"), Number(f, "setup-ms.p90"));
+    EXPECT_LE(Number(f, "setup-ms.p90"), Number(f, "setup-ms.p99"));
+    EXPECT_LE(Number(f, "setup-ms.p99"), Number(f, "setup-ms.max"));
+    EXPECT_GE(Number(f, "jitter-ms.p50"), 0.0);
+    EXPECT_LE(Number(f, "jitter-ms.p50"), Number(f, "jitter-ms.p99"));
+    EXPECT_LE(Number(f, "jitter-ms.p99"), Number(f, "jitter-ms.max"));
+  }
+  // What one end sent covers what the other received.
+  EXPECT_GE(Number(SummaryFields(caller.Stdout()), "tx.packets"),
+            Number(SummaryFields(listener->Stdout()), "rx.packets"));
+}
+
+TEST(KeltoCallTest, LoadRunCountsFailuresByReason) {
+  platform::TcpListener probe;
+  ASSERT_TRUE(probe.Listen(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
+  const std::string address = probe.GetLocalAddress().ToString();
+  probe.Close();
+  Subprocess caller(kTool, {"--calls", "3", "--rate", "100", "--duration", "1", address}, {});
+  auto status = caller.WaitForExit(20000);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const auto f = SummaryFields(caller.Stdout());
+  EXPECT_EQ(f.at("established"), "0") << caller.Stdout();
+  EXPECT_EQ(f.at("failed"), "3");
+  EXPECT_EQ(f.at("reasons"), "EndedByConnectFail:3");
+  EXPECT_EQ(f.count("setup-ms.none"), 1u);
+}
+
+// A listener for two calls answers them one after another (each recorded
+// into a file of its own) and ends after the second.
+TEST(KeltoCallTest, ListenerAnswersAsManyCallsAsAsked) {
+  TempDir dir;
+  std::unique_ptr<Subprocess> listener;
+  const std::string address =
+      StartListener(listener, {"--calls", "2", "--verbose", "--record", dir.File("heard.wav"), "--user", "far"});
+  ASSERT_FALSE(address.empty()) << listener->Stdout() << listener->Stderr();
+  for (const char* digit : {"4", "7"}) {
+    Subprocess caller(kTool, {"--duration", "0.5", "--dtmf", digit, "--dtmf-delay", "0", "far@" + address}, {});
+    EXPECT_EQ(caller.WaitForExit(20000), 0) << caller.Stdout();
+  }
+  ASSERT_EQ(listener->WaitForExit(20000), 0) << listener->Stdout();
+  const std::string& out = listener->Stdout();
+  EXPECT_NE(out.find("call=1 dtmf-received digit=4"), std::string::npos) << out;
+  EXPECT_NE(out.find("call=2 dtmf-received digit=7"), std::string::npos) << out;
+  EXPECT_NE(out.find("call=2 released reason=EndedByRemoteUser"), std::string::npos) << out;
+  EXPECT_EQ(SummaryFields(out).at("established"), "2");
+  for (const char* file : {"heard-1.wav", "heard-2.wav"}) {
+    EXPECT_NE(out.find("recorded file=" + dir.File(file)), std::string::npos) << out;
+    EXPECT_GT(ReadWav(dir.File(file)).size(), 2000u) << file;
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class MediaEndPoint : public TestEndPoint {
 
 MediaConnection::MediaConnection(MediaEndPoint& ep, unsigned reference) : TestConnection(ep, reference), owner(ep) {}
 
-bool MediaConnection::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) {
+bool MediaConnection::OpenAudioChannel(bool isEncoding, unsigned /*bufferSize*/, H323AudioCodec& codec) {
   owner.Record({"open-audio", GetCallToken(), {}, isEncoding ? "tx" : "rx"});
   std::lock_guard<std::mutex> lock(owner.mutex);
   if (isEncoding) {
@@ -102,7 +102,7 @@ void MediaConnection::OnUserInputString(const std::string& value) {
   owner.Record({"user-input", GetCallToken(), {}, value});
 }
 
-void MediaConnection::OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) {
+void MediaConnection::OnUserInputTone(char tone, unsigned /*duration*/, unsigned /*logicalChannel*/, unsigned /*rtpTimestamp*/) {
   {
     std::lock_guard<std::mutex> lock(owner.mutex);
     owner.input += tone;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,47 @@ TEST_F(MenuCallTest, ABusyScriptEndsWithItsCall) {
   ASSERT_TRUE(server.WaitGone(calls[0], kTimeoutMs));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
   EXPECT_EQ(server->GetInProgress(), 0);
+}
+
+// A script that allocates without bound reaches its call's memory ceiling,
+// gets "not enough memory" and ends, which clears its call only: another
+// call's script goes on.
+TEST(MenuMemoryTest, AScriptBeyondItsCeilingEndsOnlyItsOwnCall) {
+  TempDir dir;
+  IvrOptions options;
+  options.scriptMemoryMb = 4;
+  ServerEndPoint server(options);
+  Caller caller;
+  // The first call to run the script keeps its call; every later one eats memory.
+  const std::string first = dir.File("first");
+  setenv("KELTO_TEST_SCRIPT",
+         dir.Write("call.kel", "local r = CTRoad()\n"
+                               "local f = io.open('" + first + "', 'r')\n"
+                               "if f == nil then\n"
+                               "  f = io.open('" + first + "', 'w') f:close()\n"
+                               "  r:Sleep(60000)\n"
+                               "else\n"
+                               "  f:close()\n"
+                               "  local list, n = nil, 0\n"
+                               "  while true do list = {list, string.rep('x', 1000) .. n} n = n + 1 end\n"
+                               "end\n")
+             .c_str(),
+         1);
+  testing::internal::CaptureStderr();  // where the script's uncaught error goes
+  const std::string keeps = caller.Call(server.address);
+  ASSERT_FALSE(keeps.empty());
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(first); }, kTimeoutMs));
+  const std::string eats = caller.Call(server.address);
+  ASSERT_FALSE(eats.empty());
+
+  // The server clears the hungry call itself once its script has ended.
+  EXPECT_TRUE(server.WaitForLog("] Connection destroyed", kTimeoutMs)) << server.Log();
+  EXPECT_NE(server.Log().find("] Connection cleared 0"), std::string::npos) << "cleared as ended by us";
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("not enough memory"), std::string::npos) << errors;
+  EXPECT_TRUE(caller.IsEstablished(keeps));
+  EXPECT_EQ(server->GetInProgress(), 1);
+  unsetenv("KELTO_TEST_SCRIPT");
 }
 
 }  // namespace

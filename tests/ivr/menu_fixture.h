@@ -39,7 +39,7 @@ class MenuFixture {
     play.reset();
   }
 
-  CIvrMenu& menu() { return *connection->GetMenu(); }
+  CIvrMenu& menu() { return *connection->Menu(); }
   // Without a play channel, prompts are passed over at once.
   void DropPlayChannel() { menu().SetPlayChannel(nullptr); }
   calltest::TestConnection& call() { return *connection; }

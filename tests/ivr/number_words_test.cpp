@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "platform/temp_dir.h"
-#include "server/log.h"
 
 namespace {
 
@@ -152,13 +152,13 @@ TEST(NumberPromptFile, KnowsExactlyTheThirtyFourWords) {
 // plays the prompts of the program directory's "sounds" folder.
 TEST(SpeakNumber, LogsTheWordsAndPlaysFromTheSoundsFolder) {
   const TempDir dir;
-  server::InitLogIn(dir.Path());
+  logging::InitLogIn(dir.Path());
 
   std::vector<std::string> played;
   const auto play = [&](const std::string& path) { played.push_back(path); };
   ivr::SpeakNumber("one hundred and five", "tok-1", play);
   ivr::SpeakNumber("", "tok-2", play);
-  server::ResetLogForTesting();
+  logging::ResetLogForTesting();
 
   const std::string sounds = AppDir() + "/sounds/";
   EXPECT_EQ(played, (std::vector<std::string>{sounds + "1.wav", sounds + "hundred.wav",

@@ -97,12 +97,14 @@ class ScriptTest : public testing::Test {
 
   RunResult RunFile(FakeMenu& menu, const std::string& path, ScriptHost::StopCheck stop = {}) {
     ScriptHost host(menu.AsMenu(), std::move(stop), kTestClasses);
+    if (memoryLimit != 0) host.SetMemoryLimit(memoryLimit);
     testing::internal::CaptureStderr();
     const int status = host.RunScript(path.c_str());
     return {status, testing::internal::GetCapturedStderr()};
   }
 
   TempDir folder;
+  size_t memoryLimit = 0;  // the host's ceiling when set
 };
 
 }  // namespace ivrtest

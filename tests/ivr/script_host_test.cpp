@@ -143,6 +143,18 @@ TEST(ScriptHostGetMenu, IsNullForAStateNoHostMade) {
   lua_close(L);
 }
 
+// A run that ended as a run does (status 0) with these notes, and with error
+// (a part of it) on standard error, or nothing there when error is empty.
+void ExpectOutcome(const RunResult& r, const FakeMenu& menu, const std::vector<std::string>& notes,
+                   const std::string& error) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(menu.notes, notes);
+  if (error.empty())
+    EXPECT_EQ(r.errors, "");
+  else
+    EXPECT_THAT(r.errors, HasSubstr(error));
+}
+
 TEST_F(ScriptHostTest, FailuresGoToAlertOrStandardError) {
   const std::string broken = WriteScript("broken.kel", "x = = 1\n");
   const std::string missing = folder.File("missing.kel");
@@ -165,13 +177,51 @@ TEST_F(ScriptHostTest, FailuresGoToAlertOrStandardError) {
     SCOPED_TRACE(c.script);
     FakeMenu menu;
     const RunResult r = c.script.empty() ? RunFile(menu, missing) : Run(menu, c.script);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(menu.notes, c.notes);
-    if (c.error.empty())
-      EXPECT_EQ(r.errors, "");
-    else
-      EXPECT_THAT(r.errors, HasSubstr(c.error));
+    ExpectOutcome(r, menu, c.notes, c.error);
   }
+}
+
+// A script that allocates without bound gets Lua's memory error at its
+// state's ceiling instead of taking the process's memory; caught, it can go
+// on once the memory is free again. A method called at the ceiling gets the
+// error before it starts (its C++ frames are never unwound by it).
+TEST_F(ScriptHostTest, AScriptGetsNotEnoughMemoryAtItsCeiling) {
+  memoryLimit = 2 * 1024 * 1024;
+  const char* const fill = "local function fill() while true do list = {list, string.rep('x', 100) .. tostring(n)} "
+                           "n = (n or 0) + 1 end end\n";
+  const struct {
+    const char* name;
+    std::string script;
+    std::vector<std::string> notes;
+    std::string error;  // a part of what goes to standard error, or ""
+  } cases[] = {
+      {"not caught: the run ends", std::string(fill) + "Note('start') fill() Note('never')", {"start"},
+       "not enough memory"},
+      {"not caught, with _ALERT", std::string(fill) + "_ALERT = function(m) list = nil collectgarbage() Note(m) end "
+                                                      "fill()",
+       {"not enough memory"}, ""},
+      {"caught: the script goes on",
+       std::string(fill) + "local ok, e = pcall(fill) local peak = collectgarbage('count') "
+                           "list = nil collectgarbage() Note(ok) Note(e) Note(peak > 1536 and peak <= 2048) "
+                           "Note(collectgarbage('count') < 1024)",
+       {"false", "not enough memory", "true", "true"}, ""},
+      {"a method at the ceiling does not start",
+       std::string(fill) + "local probe = Probe() local function note() probe:Note('reached') end "
+                           "pcall(fill) local ok, e = pcall(note) list = nil collectgarbage() Note(e)",
+       {"not enough memory"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMenu menu;
+    const RunResult r = Run(menu, c.script);
+    ExpectOutcome(r, menu, c.notes, c.error);
+  }
+  // The default ceiling leaves an ordinary script alone.
+  memoryLimit = 0;
+  FakeMenu menu;
+  const RunResult r = Run(menu, "local t = {} for i = 1, 100000 do t[i] = tostring(i) end Note(#t)");
+  EXPECT_EQ(menu.notes, std::vector<std::string>{"100000"});
+  EXPECT_EQ(r.errors, "");
 }
 
 // A stopped run ends quietly: its call is gone, so there is nothing to report.

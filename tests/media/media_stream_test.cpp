@@ -83,7 +83,8 @@ class MediaStreamTest : public testing::Test {
   }
 
   // A receive stream on b that records into `recorder`.
-  std::unique_ptr<MediaStream> Receiver(AudioFormat format = AudioFormat::G711Ulaw) {
+  std::unique_ptr<MediaStream> Receiver(AudioFormat format = AudioFormat::G711Ulaw,
+                                        MediaStream::StatisticsHandler onFinal = nullptr) {
     auto codec = std::make_shared<H323AudioCodec>(H323Codec::Decoder, h323::CreateAudioEngine(format));
     recorder = new RecordingChannel(true);
     EXPECT_TRUE(codec->AttachChannel(recorder, true));
@@ -98,6 +99,7 @@ class MediaStreamTest : public testing::Test {
       tones.Add(std::string(1, tone) + "@" + std::to_string(channel));
     };
     config.onEnd = [this](MediaStream::EndReason reason) { receiveEnded.Add(Name(reason)); };
+    config.onFinalStatistics = std::move(onFinal);
     return MediaStream::Create(std::move(config));
   }
 
@@ -113,7 +115,8 @@ TEST_F(MediaStreamTest, G711LoopbackRecordsExactlyWhatWasPlayed) {
   auto played = media_test::SwellingTone(700, 12000, 8000);
   played[0] = 8000;  // not silence, so that alignment has one place only
   for (auto& s : played) s = h323::g711::UlawToLinear(h323::g711::LinearToUlaw(s));
-  auto receiver = Receiver();
+  std::vector<h323::MediaStreamStatistics> finals;  // written by the receive thread as it ends
+  auto receiver = Receiver(AudioFormat::G711Ulaw, [&](const h323::MediaStreamStatistics& s) { finals.push_back(s); });
   auto transmitter = Transmitter(played, false);
   ASSERT_TRUE(receiver && transmitter);
   ASSERT_TRUE(receiver->Start());
@@ -141,8 +144,15 @@ TEST_F(MediaStreamTest, G711LoopbackRecordsExactlyWhatWasPlayed) {
   EXPECT_EQ(received.jitter.packetsLate, 0u);
   EXPECT_EQ(received.framesWithAudio, 50u);
   EXPECT_EQ(received.packetsOtherType, 0u);
+  EXPECT_TRUE(finals.empty());
   EXPECT_TRUE(receiver->Stop());
   EXPECT_EQ(receiveEnded.Seen(), std::vector<std::string>{"stopped"});
+  // Once, with the counts as they stand at the end.
+  ASSERT_EQ(finals.size(), 1u);
+  const auto ended = receiver->GetStatistics();
+  EXPECT_EQ(finals[0].rtp.packetsReceived, 50u);
+  EXPECT_EQ(finals[0].framesWritten, ended.framesWritten);
+  EXPECT_EQ(finals[0].jitter.framesPlayed, ended.jitter.framesPlayed);
 }
 
 TEST_F(MediaStreamTest, TonesArriveOnceEachWithTheChannelNumber) {

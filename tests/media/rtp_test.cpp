@@ -194,7 +194,9 @@ TEST_F(RtpSessionTest, DropsAndCountsStrangersAndGarbage) {
 TEST_F(RtpSessionTest, ReportsAndByeReachThePeer) {
   uint8_t payload[160] = {};
   for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(a->Send(0, 160 * i, false, payload, sizeof payload));
-  for (int i = 0; i < 3; ++i) Next(*b);
+  // Sent together with timestamps 20 ms apart: b sees jitter, which its report carries back to a.
+  for (int i = 0; i < 3; ++i) b->NoteAudioArrival(Next(*b));
+  EXPECT_EQ(a->GetStatistics().remoteReportedJitterMs, -1.0);
   RtpPacket ignored;
   auto pumpUntil = [&](RtpSession& session, auto done) {
     auto until = RtpSession::Clock::now() + std::chrono::seconds(3);
@@ -208,6 +210,8 @@ TEST_F(RtpSessionTest, ReportsAndByeReachThePeer) {
   EXPECT_GE(b->GetStatistics().reportsReceived, 1u);
   EXPECT_GE(a->GetStatistics().reportsReceived, 1u);
   EXPECT_EQ(a->GetStatistics().remoteReportedLost, 0);
+  EXPECT_GT(b->GetStatistics().jitterMs, 1.0);
+  EXPECT_NEAR(a->GetStatistics().remoteReportedJitterMs, b->GetStatistics().jitterMs, 0.125);  // whole timestamp units
   EXPECT_GE(a->GetStatistics().roundTripMs, 0.0);
   EXPECT_GE(a->GetStatistics().reportsSent, 1u);
 

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/debug_output.h"
 #include "platform/guid.h"
@@ -44,6 +45,28 @@ TEST(GuidTest, TextFormAndUniqueness) {
   platform::Guid::Bytes b{};
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 17);
   EXPECT_EQ(platform::Guid(b).AsString(), "00112233-4455-6677-8899-aabbccddeeff");
+}
+
+TEST(GuidTest, FromOctetsTakesSixteenOctetsOnly) {
+  // An identifier as a message carries it; any other length is "none".
+  std::vector<uint8_t> octets(17);
+  for (size_t i = 0; i < octets.size(); ++i) octets[i] = static_cast<uint8_t>(i * 17);
+  struct Case {
+    const uint8_t* data;
+    size_t length;
+    bool taken;
+  } cases[] = {
+      {octets.data(), 16, true},
+      {octets.data(), 15, false},
+      {octets.data(), 17, false},
+      {nullptr, 16, false},
+  };
+  for (const Case& c : cases) {
+    platform::Guid id = platform::Guid::FromOctets(c.data, c.length);
+    EXPECT_EQ(id.IsNull(), !c.taken) << c.length;
+    EXPECT_EQ(id.AsString(), c.taken ? "00112233-4455-6677-8899-aabbccddeeff" : "00000000-0000-0000-0000-000000000000")
+        << c.length;
+  }
 }
 
 TEST(ProgramDirectoryTest, IsTheFolderOfTheExecutable) {

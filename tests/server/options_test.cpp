@@ -111,6 +111,31 @@ h245tunneling = no
   EXPECT_FALSE(o.fastStart || o.h245InSetup || o.h245Tunneling);
 }
 
+// [main] scriptmemory: MiB of one call script's Lua state.
+TEST_F(OptionsTest, ScriptMemoryCeiling) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* config;
+    size_t megabytes;
+  };
+  const Case cases[] = {
+      {"no file", {}, nullptr, 64},
+      {"no key", {}, "[main]\nwritecdr=1\n", 64},
+      {"a value", {}, "[main]\nscriptmemory=128\n", 128},
+      {"leading digits", {}, "[Main]\nScriptMemory=16MB\n", 16},
+      {"zero", {}, "[main]\nscriptmemory=0\n", 64},
+      {"negative", {}, "[main]\nscriptmemory=-5\n", 64},
+      {"no number", {}, "[main]\nscriptmemory=lots\n", 64},
+      {"beyond the maximum", {}, "[main]\nscriptmemory=99999999999\n", IvrOptions::kMaxScriptMemoryMb},
+      {"command-line mode reads no file", {"-n"}, "[main]\nscriptmemory=8\n", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.args, c.config).options.scriptMemoryMb, c.megabytes);
+  }
+}
+
 TEST_F(OptionsTest, PortValues) {
   struct Case {
     std::vector<std::string> args;

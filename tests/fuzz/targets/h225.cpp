@@ -2,7 +2,7 @@
 // H323-UserInformation in its user-user element, as the signalling thread
 // extracts it, and the texts the stack reads from it (aliases, numbers,
 // display name, addresses).
-#include "h323/signal_pdu.h"
+#include "h323/signalling/signal_pdu.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,0 +1,198 @@
+// The Q.931/H.225.0 call machine of one connection: the signalling channel
+// and its thread, the call states, timers and the release, and the carriage
+// of fast start and H.245 (through the call's H245Transport). Internal to
+// the stack; the application sees H323Connection only. The thread, reading,
+// sending and release are in call_signalling.cpp, the received messages in
+// call_messages.cpp, the H.225.0 fields in h225_fields.h.
+//
+// Where more of the stack plugs in: supplementary services read the APDUs of
+// every received message of the call in OnReceivedCommon and add theirs to
+// every message we send in AddPending (a FACILITY carries them when no other
+// message is due, as SendTunnelCarrier does for H.245); admission by a
+// gatekeeper goes before the connect in RunOutgoing and, for an incoming
+// call, in RunIncoming before the connection lock is taken for the SETUP
+// (a gatekeeper may take seconds to answer; nobody should wait for the
+// call's lock meanwhile), and its disengage at the end of the endpoint's
+// CleanUpConnection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h323/connection.h"
+#include "h323/h245/h245_handler.h"
+#include "h323/h245/h245_transport.h"
+#include "h323/signalling/remote_party.h"
+#include "h323/signalling/signal_pdu.h"
+#include "platform/socket.h"
+
+class H323EndPoint;
+
+namespace h323 {
+
+class CallSignalling final : public H245Sender, private H245Transport::Carrier {
+ public:
+  // Reads the SETUP of an accepted signalling connection, creates the
+  // connection and runs the call (on a new signalling thread).
+  static void RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream);
+
+  explicit CallSignalling(H323Connection& connection);
+  ~CallSignalling();
+  CallSignalling(const CallSignalling&) = delete;
+  CallSignalling& operator=(const CallSignalling&) = delete;
+
+  // Incoming call, on the thread that read the SETUP: handles it and reads
+  // the channel until it closes.
+  void RunIncoming(std::shared_ptr<platform::TcpStream> stream, H323SignalPDU& setup);
+  // Outgoing call, from the placing thread: starts the signalling thread,
+  // which connects, takes the connection lock and sends the SETUP.
+  void StartOutgoing(const RemoteParty& party);
+
+  // With the connection locked.
+  void AnsweringCall(H323Connection::AnswerCallResponse response);
+  bool SendKeypad(const std::string& keys);
+  bool SendForward(const RemoteParty& party);
+  // Sends RELEASE COMPLETE with the end reason's cause unless one was sent
+  // or received; the H.245 side ends its session first.
+  void SendReleaseComplete();
+  // H245Sender (connection locked).
+  bool SendH245(const H245Octets& message) override;
+  platform::IpAddress GetLocalSignallingAddress() const override;
+  void OnEndSessionReceived() override;
+  // User input through the H.245 side in the connection's mode, or as a
+  // Q.931 keypad (connection locked).
+  bool SendUserInput(const std::string& value, H323Connection::SendUserInputModes mode, unsigned durationMs);
+
+  // Closes the channels (wakes the threads); any thread. After our RELEASE
+  // COMPLETE the signalling channel is not closed here: its thread lets go
+  // of the call and reads the channel until the peer closes it (a second
+  // at most), so that the peer reads our release whole.
+  void CloseChannels();
+  // Asks the H.245 side's media threads to stop, without waiting; the
+  // clean-up thread, before the call's clean-up, connection NOT locked.
+  void StopMedia();
+  // Stops the H.245 side's media; clean-up thread, connection NOT locked.
+  void CloseMedia();
+  // Waits for the call's threads to end; true when they did in time.
+  bool WaitForThreads(int timeoutMs);
+
+  bool IsFastStartActive() const { return fastStartState == FastStart::Active; }
+  bool IsH245Tunneling() const { return transport.IsTunnelling(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The signalling thread's reading, shared with the thread itself: once the
+  // call lets go of it (after our RELEASE COMPLETE) the thread no longer
+  // touches the call, which may be deleted while it still reads.
+  struct Reader {
+    std::mutex mutex;
+    bool reading = false;   // in a read that uses nothing of the call
+    bool done = false;      // the thread has finished with the call
+    bool released = false;  // the call no longer waits for the thread
+    Clock::time_point lingerUntil;  // when a released thread closes the channel
+  };
+  enum class ReadEnd { Ended, Released };
+
+  void RunOutgoing(RemoteParty party);
+  // Builds and sends our SETUP (connection locked). Admission of an outgoing
+  // call (a gatekeeper's) belongs before the connect in RunOutgoing.
+  void SendSetup(const RemoteParty& party);
+  // Reads and handles messages until the channel ends (Ended: the thread is
+  // still counted) or the call lets go of the thread (Released: it is no
+  // longer counted and must not touch the call any more).
+  ReadEnd ReadLoop(const std::shared_ptr<platform::TcpStream>& s, const std::shared_ptr<Reader>& r);
+  // The end of a signalling thread's work for the call.
+  void FinishReading(ReadEnd end, const std::shared_ptr<platform::TcpStream>& s, const std::shared_ptr<Reader>& r);
+  // Lets go of the signalling thread after our release (clean-up thread).
+  void ReleaseReader();
+  void ThreadBegins();
+  void ThreadEnds();
+
+  // PDU handling, connection locked.
+  void HandlePDU(H323SignalPDU& pdu);
+  void OnReceivedSetup(H323SignalPDU& setup);
+  void OnReceivedCallProceeding(const H323SignalPDU& pdu);
+  void OnReceivedAlerting(const H323SignalPDU& pdu);
+  void OnReceivedConnect(const H323SignalPDU& pdu);
+  void OnReceivedReleaseComplete(const H323SignalPDU& pdu);
+  void OnReceivedFacility(const H323SignalPDU& pdu);
+  void OnReceivedInformation(const H323SignalPDU& pdu);
+  void OnReceivedStatusEnquiry();
+  void OnReceivedStatus(const H323SignalPDU& pdu);
+  void OnBadMessage(H323SignalPDU::ReadStatus status, const H323SignalPDU& pdu);
+  // The common part of every received message of the call: tunnelling,
+  // tunnelled H.245, and for an outgoing call the answer's fast start and
+  // H.245 address.
+  void OnReceivedCommon(const H323SignalPDU& pdu);
+  void CheckTimers();
+
+  // Building and sending, connection locked.
+  void BuildMessage(H323SignalPDU& pdu, Q931::MsgType type);
+  void SendConnect(H323SignalPDU& connect);
+  bool SendAlerting();
+  void SendStatus(unsigned cause);
+  // Sends a message of the call, with the pending tunnelled H.245 and fast
+  // start it can carry.
+  bool WritePDU(H323SignalPDU& pdu);
+  // Sends the message as it is (a failure clears the call).
+  bool WriteMessage(H323SignalPDU& pdu);
+  void SetRemoteFromSetup(const H323SignalPDU& setup);
+  // The separate H.245 connection: listen for the peer on our signalling
+  // address (returns our address), or connect to the address it gave.
+  std::optional<platform::SocketAddress> ListenForH245();
+  void OnPeerH245Address(const std::optional<H225::TransportAddress>& address);
+
+  // H245Transport::Carrier (call locked unless said otherwise).
+  bool CanTunnelNow() const override;
+  bool SendTunnelCarrier() override;
+  bool LockCall() override;
+  void UnlockCall() override;
+  void StartCallThread(const std::string& name, std::function<void()> body) override;
+  // Attaches pending tunnelled messages and the fast-start choice.
+  void AddPending(H323SignalPDU& pdu);
+  void ArmTimer(int ms);
+  void DisarmTimer();
+
+  H323Connection& connection;
+  H323EndPoint& endpoint;
+
+  mutable std::mutex streamMutex;  // the stream pointer; writes are serialised by the connection lock
+  std::shared_ptr<platform::TcpStream> stream;
+  const std::shared_ptr<Reader> reader = std::make_shared<Reader>();
+  std::atomic<bool> releaseWritten{false};  // our RELEASE COMPLETE went out and our sending ended
+
+  std::mutex threadsMutex;
+  std::condition_variable threadsChanged;
+  int runningThreads = 0;
+
+  // Connection-locked state.
+  Q931::CallStates callState = Q931::CallStateNull;
+  bool releaseSent = false;
+  bool releaseReceived = false;
+  bool connectSent = false;
+
+  // H.245: the call's handler and how its messages travel.
+  std::unique_ptr<H245Handler> h245;
+  H245Transport transport{*this};
+  enum class FastStart { Off, Offered, Active, Refused };
+  FastStart fastStartState = FastStart::Off;
+  std::vector<asn::Bytes> pendingFastStart;  // our choice, for the first answer
+  bool fastStartAnswerQueued = false;        // it is in the message being sent
+  H323SignalPDU pendingConnect;  // while the answer is pending
+  bool answerPending = false;
+
+  enum class TimerKind { None, SetupResponse, Answer, IdleProbe };
+  TimerKind timerKind = TimerKind::None;
+  Clock::time_point deadline;
+  int unansweredProbes = 0;
+  std::optional<Clock::time_point> endSessionDeadline;  // the peer's release is due
+};
+
+}  // namespace h323

@@ -1,0 +1,94 @@
+#include "h323/signalling/h225_fields.h"
+
+#include <algorithm>
+
+namespace h323 {
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; });
+}
+
+H225::TransportAddress MakeTransportAddress(const platform::SocketAddress& address) {
+  H225::TransportAddress t;
+  auto& ip = t.set_ipAddress();
+  uint32_t v = address.GetIp().ToHostOrder();
+  ip.ip = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  ip.port = address.GetPort();
+  return t;
+}
+
+asn::Bytes Octets(const OpalGloballyUniqueID& id) { return asn::Bytes(id.GetBytes().begin(), id.GetBytes().end()); }
+
+H225::CallIdentifier MakeCallIdentifier(const OpalGloballyUniqueID& id) {
+  H225::CallIdentifier c;
+  c.guid = Octets(id);
+  return c;
+}
+
+std::optional<std::vector<H225::AliasAddress>> AliasAddresses(const std::vector<std::string>& aliases) {
+  if (aliases.empty()) return std::nullopt;
+  std::vector<H225::AliasAddress> addresses;
+  for (const auto& alias : aliases) addresses.push_back(H323SignalPDU::MakeAlias(alias));
+  return addresses;
+}
+
+std::vector<std::string> AliasTexts(const std::vector<H225::AliasAddress>& addresses) {
+  std::vector<std::string> texts;
+  for (const auto& address : addresses) {
+    std::string text = H323SignalPDU::AliasText(address);
+    if (!text.empty()) texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(H323Connection::CallEndReason reason) {
+  H225::ReleaseCompleteReason r;
+  switch (reason) {
+    case H323Connection::EndedByNoAccept:
+    case H323Connection::EndedByAnswerDenied:
+    case H323Connection::EndedByRefusal: r.set_destinationRejection(); break;
+    case H323Connection::EndedByNoUser: r.set_calledPartyNotRegistered(); break;
+    case H323Connection::EndedByUnreachable: r.set_unreachableDestination(); break;
+    case H323Connection::EndedByNoBandwidth: r.set_noBandwidth(); break;
+    case H323Connection::EndedBySecurityDenial: r.set_securityDenied(); break;
+    case H323Connection::EndedByLocalBusy: r.set_inConf(); break;
+    case H323Connection::EndedByInvalidConferenceID: r.set_invalidCID(); break;
+    default: return std::nullopt;
+  }
+  return r;
+}
+
+H323Connection::CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& r) {
+  using T = H225::ReleaseCompleteReason::Tag;
+  switch (r.tag()) {
+    case T::noBandwidth: return H323Connection::EndedByNoBandwidth;
+    case T::gatekeeperResources:
+    case T::unreachableGatekeeper: return H323Connection::EndedByGatekeeper;
+    case T::unreachableDestination: return H323Connection::EndedByUnreachable;
+    case T::destinationRejection: return H323Connection::EndedByRefusal;
+    case T::noPermission:
+    case T::securityDenied: return H323Connection::EndedBySecurityDenial;
+    case T::gatewayResources: return H323Connection::EndedByRemoteCongestion;
+    case T::adaptiveBusy:
+    case T::inConf: return H323Connection::EndedByRemoteBusy;
+    case T::calledPartyNotRegistered: return H323Connection::EndedByNoUser;
+    case T::facilityCallDeflection: return H323Connection::EndedByCallForwarded;
+    case T::invalidCID: return H323Connection::EndedByInvalidConferenceID;
+    default: return H323Connection::EndedByRemoteUser;
+  }
+}
+
+platform::SocketAddress PeerAddress(const H225::TransportAddress& address) {
+  return platform::SocketAddress::Parse(H323SignalPDU::TransportAddressText(address)).value_or(platform::SocketAddress());
+}
+
+H323SignalPDU RefusalOf(const Q931& message, unsigned cause) {
+  H323SignalPDU release;
+  release.Build(Q931::ReleaseCompleteMsg, message.GetCallReference(), !message.IsFromDestination());
+  release.GetQ931().SetCause(cause);
+  return release;
+}
+
+}  // namespace h323

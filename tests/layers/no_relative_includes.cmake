@@ -1,0 +1,16 @@
+# Fails when a source of a layer includes a file by a path that climbs out
+# of its folder ("../x.h"), which would get past the layers' include roots.
+set(offenders "")
+foreach(layer platform log database h323 call ivr server app tools)
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.cpp)
+  foreach(source ${sources})
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+    if(lines)
+      list(APPEND offenders "${source}: ${lines}")
+    endif()
+  endforeach()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n" text)
+  message(FATAL_ERROR "includes that climb out of their folder:\n${text}")
+endif()
