@@ -16,6 +16,7 @@
 #include "h323/asn/gen/h225.h"
 #include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
+#include "media/audio_util.h"
 #include "platform/locked_ptr.h"
 #include "platform/process.h"
 #include "call_fixture.h"
@@ -123,17 +124,7 @@ TEST(MemberBufferTest, MixesEachOtherMembersAudio) {
   EXPECT_FALSE(c->WriteRoomAudio(frame.data(), 320));
 }
 
-// The power of one frequency in the samples (Goertzel).
-double Power(const std::vector<int16_t>& samples, double hz) {
-  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
-  double s1 = 0, s2 = 0;
-  for (int16_t x : samples) {
-    const double s0 = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(samples.size() * samples.size());
-}
+using media_test::Power;
 
 // The last second of what a caller received, once it has that much.
 std::vector<int16_t> LastSecond(Caller& caller, const std::string& token) {

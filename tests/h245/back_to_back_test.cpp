@@ -252,9 +252,10 @@ TEST(BackToBack, EndSessionAndRoundTripGoAcross) {
 TEST(FastStartChoice, FromEveryCapturedSetup) {
   const std::map<std::string, std::string> expected = {
       {"codec-g7231-faststart", "G.7231-6.3k"},   {"codec-gsm0610-faststart", "G.7231-6.3k"},
-      {"codec-msgsm-faststart", "G.7231-6.3k"},   {"faststart-notunnel-q931keypad", "G.711-uLaw-64k"},
-      {"faststart-tunnel-h245-rfc2833", "G.711-uLaw-64k"}, {"gatekeeper-password-h235-1", "G.711-uLaw-64k"},
-      {"gatekeeper-ras-routed-call", "G.711-uLaw-64k"},   {"ooh323c-to-h323plus", "G.711-uLaw-64k"},
+      {"codec-msgsm-faststart", "G.7231-6.3k"},   {"facility-call-forwarded", "G.711-uLaw-64k"},
+      {"faststart-notunnel-q931keypad", "G.711-uLaw-64k"}, {"faststart-tunnel-h245-rfc2833", "G.711-uLaw-64k"},
+      {"gatekeeper-password-h235-1", "G.711-uLaw-64k"},   {"gatekeeper-ras-routed-call", "G.711-uLaw-64k"},
+      {"h450-2-call-transfer", "G.711-uLaw-64k"},         {"ooh323c-to-h323plus", "G.711-uLaw-64k"},
   };
   H323Capabilities server;
   AddServerCapabilities(server);
