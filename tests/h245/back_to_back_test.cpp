@@ -229,9 +229,11 @@ TEST(BackToBack, UserInputGoesAcrossInEveryForm) {
   // In the media stream, as telephone events: the receive thread reports it.
   ASSERT_TRUE(p.a->SendUserInputToneInBand('7', 100));
   ASSERT_TRUE(p.ownerB.WaitForTone(3000));
+  // The owner's lock is taken inside the negotiator's: never the other way round.
+  const unsigned receiveChannel = p.b->FindAudioChannel(false)->GetNumber();
   std::lock_guard lock(p.ownerB.mutex);
   EXPECT_EQ(p.ownerB.tones[0].tone, '7');
-  EXPECT_EQ(p.ownerB.tones[0].channel, p.b->FindAudioChannel(false)->GetNumber());
+  EXPECT_EQ(p.ownerB.tones[0].channel, receiveChannel);
 }
 
 TEST(BackToBack, EndSessionAndRoundTripGoAcross) {
