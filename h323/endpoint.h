@@ -232,9 +232,10 @@ class H323EndPoint {
   void CleanUpConnections();
   // Stops the listeners, clears every call and waits until each is deleted,
   // stops the cleaner and waits for the stack's last threads. The owner of a
-  // derived endpoint calls it before the derived part goes: afterwards no
-  // thread of the stack calls the endpoint's hooks. Once only; later calls
-  // return at once.
+  // derived endpoint calls it before destroying it (a destructor that starts
+  // while the cleaner runs a hook races with it, even one that calls this
+  // first): afterwards no thread of the stack calls the endpoint's hooks.
+  // Once only; later calls return at once.
   void ShutDown();
 
   // ---- Hooks

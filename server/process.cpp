@@ -45,6 +45,9 @@ void AppProcess::RunServer(const IvrOptions& options) {
     PrintHelp();
   }
   server::RunConsole(*this, endpoint, std::cin);
+  // Every call and thread of the stack ends before the endpoint's destruction
+  // begins: a clean-up hook must not run on an object being destroyed.
+  endpoint.ShutDown();
 }
 
 void AppProcess::PrintUsage() const { server::WriteUsage(std::cerr); }

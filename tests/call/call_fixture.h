@@ -211,6 +211,7 @@ class ServerEndPoint {
     address = endpoint->GetListeners().GetLocalAddresses().back().ToString();
   }
   ~ServerEndPoint() {
+    if (endpoint) endpoint->ShutDown();  // before its destruction begins: no clean-up hook runs during it
     endpoint.reset();
     logging::ResetLogForTesting();
   }

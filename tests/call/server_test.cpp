@@ -169,7 +169,8 @@ TEST(ServerConsoleTest, CallsAreAnsweredCountedHungUpAndRefusedDuringShutdown) {
   EXPECT_TRUE(server.Command("hangup", "Call hangup \n"));
   EXPECT_TRUE(WaitFor([&] { return !caller.HasConnection(second); }));
   EXPECT_TRUE(caller.HasConnection(first));
-  ASSERT_TRUE(server.WaitForLog("] Connection cleared\n"));
+  // Counted down once destroyed (its menu's thread has ended by then).
+  ASSERT_TRUE(server.WaitForLog("] Connection destroyed"));
   // Any clearing forgets the current call.
   EXPECT_TRUE(server.Command("hangup", "No Connection found\ncmd$> "));
 

@@ -172,6 +172,7 @@ TEST(ThreadRefusal, AChannelWithoutAMediaThreadStaysClosedAndTheCallGoesOn) {
   EXPECT_EQ(callee.Count("cleared"), 0u);
   ASSERT_TRUE(caller.ClearCall(token));
   ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+  ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
   EXPECT_EQ(Find(callee.Events(), "cleared")->reason, H323Connection::EndedByRemoteUser);
 }
 
