@@ -33,6 +33,9 @@ class CallMenu {
   // Stops the menu; returns only once its thread can no longer reach the
   // connection or the channels.
   virtual void Stop() = 0;
+  // Any thread: the call's digit buffer has new input (a waiting menu
+  // looks at it now rather than on a poll).
+  virtual void OnUserInput() = 0;
 };
 
 // Builds the menu of a new connection; the connection owns it. Called in the

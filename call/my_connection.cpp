@@ -130,14 +130,20 @@ WavChannel* MyH323Connection::GetRecordChannel() const {
 
 void MyH323Connection::OnUserInputString(const std::string& value) {
   LogLine("[%s] Receive user input string %s", GetCallToken().c_str(), value.c_str());
-  std::lock_guard<std::mutex> lock(digitMutex);
-  digitBuffer += value;
+  {
+    std::lock_guard<std::mutex> lock(digitMutex);
+    digitBuffer += value;
+  }
+  if (ivrMenu != nullptr) ivrMenu->OnUserInput();
 }
 
 void MyH323Connection::OnUserInputTone(char tone, unsigned, unsigned, unsigned) {
   LogLine("[%s] Receive user input tone %c", GetCallToken().c_str(), tone);
-  std::lock_guard<std::mutex> lock(digitMutex);
-  digitBuffer += tone;
+  {
+    std::lock_guard<std::mutex> lock(digitMutex);
+    digitBuffer += tone;
+  }
+  if (ivrMenu != nullptr) ivrMenu->OnUserInput();
 }
 
 void MyH323Connection::TakeDigits(int max, std::string& out) {

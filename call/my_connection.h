@@ -57,7 +57,7 @@ class MyH323Connection : public H323Connection, public MenuConnection {
   void Unlock() override { H323Connection::Unlock(); }
   MenuEndPoint& GetMenuEndPoint() const override;
 
-  // ---- Digit buffer
+  // ---- Digit buffer (each arrival is told to the menu)
   void OnUserInputString(const std::string& value) override;
   void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) override;
   // out := up to max of the oldest digits, which leave the buffer; empty once

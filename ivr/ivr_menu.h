@@ -9,6 +9,7 @@
 #include "call/menu_interface.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "platform/wakeable_sleep.h"
 
 class CADODataBase;
 class CADORecordset;
@@ -52,13 +53,15 @@ class CIvrMenu : public CallMenu {
 
   // Starts the script thread; a menu runs its script once.
   void Start() override;
-  // Sets the stop flag (every wait of the script thread ends within 10 ms)
-  // and waits for the thread. Returns only once the thread has ended, so
-  // that nothing it can reach is freed under it.
+  // Sets the stop flag and ends every wait of the script thread, then waits
+  // for the thread. Returns only once the thread has ended, so that nothing
+  // it can reach is freed under it.
   void Stop() override;
+  // Any thread: a digit wait in progress (or the next one) looks at the
+  // digit buffer now.
+  void OnUserInput() override { inputSync.Signal(); }
   bool IsRunning() const { return !stopped.load(); }
-  // Sleeps up to milliseconds in steps of at most 10 ms; returns early once
-  // the menu is stopped.
+  // Sleeps milliseconds; returns at once when the menu is or becomes stopped.
   void Sleep(int milliseconds);
   // The program directory.
   std::string AppDir() const;
@@ -68,8 +71,9 @@ class CIvrMenu : public CallMenu {
   // channel; with wait, returns once it has played, the channel has closed
   // or the menu has stopped. Nothing happens without a play channel.
   void PlayFile(const std::string& fileName, bool wait);
-  // Collects digits from the call's digit buffer in 10 ms steps; the first
-  // digit cuts off the playing prompt. True when a terminator (not kept) or
+  // Collects digits from the call's digit buffer, a step at the start and
+  // one each time input arrives (up to maxDigits a step); the first digit
+  // cuts off the playing prompt. True when a terminator (not kept) or
   // maxDigits ended the wait; false on the timeout, on a stop, and at once on
   // a stopped menu (result then untouched). Logs the digits found.
   bool WaitDigit(int timeout, int maxDigits, const std::string& terminators, std::string& result);
@@ -118,7 +122,13 @@ class CIvrMenu : public CallMenu {
   std::atomic<WavChannel*> playChannel{nullptr};
   std::atomic<WavChannel*> recordChannel{nullptr};
   std::unique_ptr<CIvrMenuThread> thread;
+  // Signalled by the calls this menu places (also by those placed before the
+  // current one, and after the menu has gone: hence shared) and by Stop.
   std::shared_ptr<PSyncPoint> mediaSync;
+  // Signalled by input into the digit buffer and by Stop.
+  PSyncPoint inputSync;
+  // Ended for good by Stop.
+  platform::WakeableSleep stopSleep;
   // The script's database: the own one (ownDatabase) or the borrowed call
   // detail database; and the result of its last query, bound to it.
   std::unique_ptr<CADODataBase> ownDatabase;
