@@ -75,6 +75,8 @@ class MenuConnection {
   // "display [address]" when the peer sent a display name, else the address.
   virtual std::string GetRemotePartyName() const = 0;
   virtual bool IsEstablished() const = 0;
+  // True once the call's transmit direction has opened.
+  virtual bool HasMedia() const = 0;
 
   // ---- Digit buffer
   // out := up to max of the oldest digits, which leave the buffer.
@@ -102,7 +104,7 @@ class MenuConnection {
   virtual std::string GetRoomId() const = 0;
   virtual void SetCallingPartyNumber(const std::string& number) = 0;
   // The placing menu's wait, signalled when the call's transmit direction
-  // opens and when it is cleared.
+  // opens, when it is established and when it is cleared.
   virtual void SetMediaSync(std::shared_ptr<PSyncPoint> sync) = 0;
   // Releases the lock of MakeCallLocked or FindConnectionWithLock.
   virtual void Unlock() = 0;

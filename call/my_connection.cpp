@@ -45,6 +45,11 @@ bool MyH323Connection::OnAlerting(const H323SignalPDU& alerting, const std::stri
   return H323Connection::OnAlerting(alerting, user);
 }
 
+void MyH323Connection::OnEstablished() {
+  H323Connection::OnEstablished();
+  SignalMediaSync();
+}
+
 bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
   // A direction opened again keeps its channel (its prompts and its menu).
   WavChannel* channel;
@@ -71,6 +76,7 @@ WavChannel* MyH323Connection::NewChannel(std::unique_ptr<WavChannel>& slot) {
 WavChannel* MyH323Connection::OpenTransmitChannel() {
   const std::string room = GetRoomId();
   if (!room.empty() && room != GetCallToken()) DB_SetConnectedCall();  // a bridge leg
+  transmitOpened = true;
   SignalMediaSync();
   WavChannel* channel = NewChannel(playChannel);
   if (IsBridgeMode()) {
@@ -87,7 +93,11 @@ WavChannel* MyH323Connection::OpenTransmitChannel() {
 
 WavChannel* MyH323Connection::OpenReceiveChannel() {
   WavChannel* channel = NewChannel(recordChannel);
-  if (IsBridgeMode()) {
+  // Decided and handed over under bufferMutex: a bridge that the menu makes
+  // at this moment either finds the channel in the menu or has set bridge
+  // mode before, so that the channel goes into room mode either way.
+  PWaitAndSignal lock(bufferMutex);
+  if (bridgeMode) {
     channel->SetRoomMode();
   } else if (ivrMenu != nullptr) {
     ivrMenu->SetRecordChannel(channel);

@@ -111,11 +111,47 @@ class CIvrMenu : public CallMenu {
   // ("double", "long", "int", "string", "date", "currency", "bool").
   bool GetFieldValue(int index, std::string& value, const std::string& type);
 
+  // ---- Outgoing calls, handing the call on, the caller's data (menu thread)
+  // How long a placing waits for the new call's media.
+  static constexpr long kPlacingWaitMs = 30000;
+  // The call identity that a transfer carries.
+  static constexpr char kTransferIdentity[] = "Kelto_IVR";
+  // Places an ordinary call, which runs the call script itself, and waits
+  // for it; true when it is established by then. Cleared when it is not.
+  bool MakeCall(const std::string& number);
+  // Places a bridge leg, puts this call and the leg into the room named by
+  // this call's token (this call's audio is the room's from now on, whatever
+  // the result) and waits like MakeCall; true when the leg is established.
+  bool BridgeCall(const std::string& number);
+  // Asks the stack to transfer this call; always true.
+  bool TransferCall(const std::string& destination);
+  // A FACILITY that sends the caller to destination; false for an empty one
+  // or when it cannot be sent.
+  bool ForwardCall(const std::string& destination);
+  std::string GetCallerNumber() const;
+  std::string GetCallerAddress() const;
+  // The display name the caller sent; empty when it sent none.
+  std::string GetCallerName() const;
+  // The display part of a remote party name "display [address]": the text
+  // before the first "[" without its trailing blanks; empty without a "[".
+  static std::string DisplayPart(const std::string& remotePartyName);
+  // A new identifier; this call's own does not change.
+  std::string GenerateUUID() const;
+  // This call's identifier, the key of its call detail row.
+  std::string GetUUID() const;
+
   // The sync point that an outgoing call placed by this menu signals.
   const std::shared_ptr<PSyncPoint>& GetMediaSync() const { return mediaSync; }
 
  private:
   friend class CIvrMenuThread;
+
+  // After a placing: waits until the call with that token is established
+  // with its media, or is gone, or the menu stops, or kPlacingWaitMs have
+  // passed; then whether it is established.
+  bool WaitForPlacedCall(const std::string& token);
+  // Clears the call with that token when it can still be found.
+  void EndPlacedCall(const std::string& token);
 
   MenuConnection* const connection;
   std::atomic<bool> stopped{false};

@@ -28,6 +28,7 @@ namespace {
 using calltest::Caller;
 using calltest::ServerEndPoint;
 using calltest::TestConnection;
+using calltest::Power;
 using calltest::WaitFor;
 
 TEST(DigitBufferTest, TakesDigitsInArrivalOrder) {
@@ -121,18 +122,6 @@ TEST(MemberBufferTest, MixesEachOtherMembersAudio) {
   // Without a room the room audio is not available.
   EXPECT_FALSE(c->ReadRoomAudio(frame.data(), 320));
   EXPECT_FALSE(c->WriteRoomAudio(frame.data(), 320));
-}
-
-// The power of one frequency in the samples (Goertzel).
-double Power(const std::vector<int16_t>& samples, double hz) {
-  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
-  double s1 = 0, s2 = 0;
-  for (int16_t x : samples) {
-    const double s0 = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(samples.size() * samples.size());
 }
 
 // The last second of what a caller received, once it has that much.

@@ -15,10 +15,11 @@
 #include "platform/wavfile.h"
 #include "server/subprocess.h"
 #include "support/capture.h"
+#include "support/kelto_call_process.h"
 
 namespace {
 
-const std::string kTool = std::string(KELTO_PROG_DIR) + "/kelto-call";
+const std::string kTool = kelto::test::KeltoCallPath();
 
 std::vector<int16_t> ReadWav(const std::string& path) {
   PWAVFile file(path, PWAVFile::ReadOnly);
@@ -29,16 +30,7 @@ std::vector<int16_t> ReadWav(const std::string& path) {
   return samples;
 }
 
-// A listening kelto-call with these options; its address once it listens
-// (empty when it did not come up).
-std::string StartListener(std::unique_ptr<Subprocess>& listener, std::vector<std::string> options) {
-  options.insert(options.begin(), {"--listen", "--port", "0"});
-  listener = std::make_unique<Subprocess>(kTool, options, std::map<std::string, std::string>{});
-  if (!listener->WaitForOutput("listening address=", 5000) || !listener->WaitForOutput("\n", 1000)) return {};
-  std::smatch m;
-  const std::string out = listener->Stdout();
-  return std::regex_search(out, m, std::regex("listening address=(\\S+)")) ? m[1].str() : std::string();
-}
+using kelto::test::StartListener;
 
 // The fields of a summary line: "established" for a plain key, "rx.packets",
 // "setup-ms.p90" for those of a part.

@@ -2,25 +2,33 @@
 // free port, called by kelto-call over G.711 µ-law. Prompts, barge-in, spoken
 // numbers and recordings reach the wire; failing scripts end only their call;
 // a hang-up ends a sleeping script; the demo script answers; a script works
-// on both test databases.
+// on both test databases; a script bridges its caller with a listening
+// kelto-call, places a call that runs the script itself, and reads the
+// caller's data.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "audio_match.h"
 #include "call/server_fixture.h"
+#include "call/wav_util.h"
 #include "database/db_test_support.h"
+#include "platform/temp_dir.h"
 #include "platform/wavfile.h"
+#include "support/kelto_call_process.h"
 
 namespace ivrtest {
 namespace {
 
+using calltest::Power;
 using calltest::ServerProcess;
+using calltest::SqliteRow;
 using calltest::WaitFor;
 using testing::HasSubstr;
 
@@ -35,6 +43,26 @@ std::string Filled(std::string text, const std::vector<std::pair<std::string, st
       text.replace(at, name.size(), value);
   }
   return text;
+}
+
+// A second of a tone into a WAV file; its path.
+std::string WriteTone(const std::string& path, double hz) {
+  const std::vector<int16_t> samples = calltest::Tone(8000, hz);
+  calltest::WritePrompt(path, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
+  return path;
+}
+
+// The two seconds before the last half second of a recording (its end may
+// hold the clearing).
+std::vector<int16_t> BeforeTheEnd(const std::string& recording) {
+  std::vector<int16_t> samples = WavSamples(recording);
+  if (samples.size() < 20000) return {};
+  return std::vector<int16_t>(samples.end() - 20000, samples.end() - 4000);
+}
+
+// Whether the tone of hz outweighs the other one by far in the samples.
+bool Hears(const std::vector<int16_t>& samples, double hz, double other) {
+  return Power(samples, hz) > 1e5 && Power(samples, hz) > 100 * Power(samples, other);
 }
 
 class ServerScriptTest : public testing::Test {
@@ -75,11 +103,7 @@ TEST_F(ServerScriptTest, AScriptPlaysCollectsDigitsSpeaksANumberAndRecords) {
     r:Printf("script done")
   )", {{"$RECORDED", recorded}}));
   // The caller plays a tone for the recording.
-  const std::string tone = server.Prog() + "/tone.wav";
-  {
-    const std::vector<int16_t> samples = calltest::Tone(8000, 440);
-    calltest::WritePrompt(tone, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
-  }
+  const std::string tone = WriteTone(server.Prog() + "/tone.wav", 440);
   server.StartReady();
   EXPECT_EQ(CallAndWait({"--dtmf", "42#", "--dtmf-delay", "700", "--play", tone, "--loop", "--record", heard,
                          "--duration", "30"}),
@@ -195,6 +219,115 @@ TEST_F(ServerScriptTest, TheDemoScriptWelcomesTheCallerAndHangsUpOnHash) {
   EXPECT_LT(*welcomeAt, *menuAt);
   EXPECT_LT(*menuAt, *goodbyeAt);
   EXPECT_TRUE(server.WaitForLog("] Digit found '#'\n"));
+}
+
+// The caller A (440 Hz) is bridged by the script with B, a listening
+// kelto-call (1000 Hz): each hears the other; A hangs up and B is cleared.
+// The caller's call detail row, keyed by the script's GetUUID, holds the
+// leg's connected time, number and address.
+TEST_F(ServerScriptTest, BridgeJoinsTheCallerWithTheCalledPartyUntilTheCallerHangsUp) {
+  const std::string prog = server.Prog();
+  std::unique_ptr<Subprocess> b;
+  const std::string bAt = kelto::test::StartListener(
+      b, {"--codec", "pcmu", "--play", WriteTone(prog + "/b.wav", 1000), "--loop", "--record", prog + "/b-heard.wav"});
+  ASSERT_FALSE(bAt.empty()) << b->Stderr();
+  server.SetUpDataSource();
+  server.WriteConfig("[h323]\nport=" + std::to_string(server.port) +
+                     "\n[database]\ndsn=kelto\nusername=kelto\npassword=kelto\n[main]\nwritecdr=yes\n");
+  server.WriteScript(Filled(R"(
+    local r = CTRoad()
+    r:Printf("uuid " .. r:GetUUID())
+    r:Printf("bridged " .. tostring(r:Bridge("operator@$B")))
+    r:Sleep(60000)
+  )", {{"$B", bAt}}));
+  server.Start({});
+  ASSERT_TRUE(server.Expect("Kelto IVR is running.")) << server.Output();
+
+  EXPECT_EQ(CallAndWait({"--user", "5000", "--play", WriteTone(prog + "/a.wav", 440), "--loop", "--record",
+                         prog + "/a-heard.wav", "--duration", "4"}),
+            0)
+      << caller->Stdout();
+  EXPECT_EQ(b->WaitForExit(kTimeoutMs), 0) << b->Stdout();
+  EXPECT_THAT(b->Stdout(), HasSubstr("released reason=EndedByRemoteUser")) << "B was not cleared by the server";
+  ASSERT_TRUE(server.Expect("bridged true\n")) << server.Rest();
+  std::smatch uuid;
+  const std::string output = server.Output();
+  ASSERT_TRUE(std::regex_search(output, uuid, std::regex("uuid (\\S+)\n"))) << output;
+  EXPECT_TRUE(server.WaitForLog("] Call connected to operator@" + bAt + ". Now start bridging\n"));
+  EXPECT_TRUE(server.WaitForLog(" - SetCallingPartyNumber 5000\n"));
+
+  EXPECT_TRUE(Hears(BeforeTheEnd(prog + "/a-heard.wav"), 1000, 440)) << "A does not hear B";
+  EXPECT_TRUE(Hears(BeforeTheEnd(prog + "/b-heard.wav"), 440, 1000)) << "B does not hear A";
+
+  // The row is complete once both sides' disconnect times are in.
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  const std::regex complete("5000\\|" + time + "\\|operator\\|" + std::regex_replace(bAt, std::regex("\\."), "\\.") +
+                            "\\|" + time + "\n");
+  std::string row;
+  EXPECT_TRUE(WaitFor([&] {
+    row = SqliteRow(prog + "/data/kelto.db", "SELECT anumber, connectedTime, bnumber, baddress, disconnectedTime "
+                                             "FROM cdr WHERE callToken = '" + uuid[1].str() + "'");
+    return std::regex_match(row, complete);
+  }, kTimeoutMs)) << row;
+  server.Exit();
+}
+
+// The script's Call places an ordinary call, which runs the call script
+// itself: its prompt is heard by the called kelto-call.
+TEST_F(ServerScriptTest, ACallPlacedByTheScriptRunsTheScriptItself) {
+  const std::string heard = server.Prog() + "/b-heard.wav";
+  std::unique_ptr<Subprocess> b;
+  const std::string bAt = kelto::test::StartListener(b, {"--codec", "pcmu", "--record", heard});
+  ASSERT_FALSE(bAt.empty()) << b->Stderr();
+  server.WriteScript(Filled(R"(
+    local r = CTRoad()
+    if r:GetCallerNumber() == "5000" then
+      r:Printf("called " .. tostring(r:Call("b@$B")))
+      r:Sleep(60000)
+    else
+      r:SetDefaultSoundFolder("script/prompts/")
+      r:PlayFile("welcome.wav")
+      r:Printf("the placed call played to " .. r:GetCallerNumber())
+    end
+  )", {{"$B", bAt}}));
+  server.StartReady();
+  EXPECT_EQ(CallAndWait({"--user", "5000", "--duration", "6"}), 0) << caller->Stdout();
+  EXPECT_EQ(b->WaitForExit(kTimeoutMs), 0) << b->Stdout();
+  EXPECT_TRUE(server.Expect("called true\n")) << server.Rest();
+  EXPECT_TRUE(server.WaitForLog("] MakeCall connected to b@" + bAt + ". Now start bridging\n"));
+  EXPECT_THAT(server.Output(), HasSubstr("the placed call played to b\n"));
+  EXPECT_THAT(b->Stdout(), HasSubstr("released reason=EndedByRemoteUser")) << "its script's end ends the call";
+  EXPECT_TRUE(LocatePrompt(WavSamples(heard), HeardPrompt("script/prompts/welcome.wav")))
+      << "the called party did not hear the placed call's prompt";
+  server.Exit();
+}
+
+// What the script reads of its caller: the number, the display name (empty
+// when the caller sent none), the signalling address; new identifiers differ.
+TEST_F(ServerScriptTest, AScriptReadsItsCallersData) {
+  server.WriteScript(R"(
+    local r = CTRoad()
+    r:Printf("number=" .. r:GetCallerNumber() .. " name=" .. r:GetCallerName() .. " address=" ..
+             r:GetCallerAddress() .. " new=" .. tostring(r:GenerateUUID() ~= r:GenerateUUID()))
+  )");
+  server.StartReady();
+  const struct {
+    std::vector<std::string> options;
+    const char* line;  // up to the address's port
+  } cases[] = {
+      {{"--user", "5000", "--display", "Tester"}, "number=5000 name=Tester address=127.0.0.1:"},
+      {{"--user", "5001"}, "number=5001 name= address=127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> options = c.options;
+    options.insert(options.end(), {"--duration", "10"});
+    EXPECT_EQ(CallAndWait(options), 0) << caller->Stdout();
+    EXPECT_TRUE(server.Expect(c.line)) << server.Rest();
+    const std::string rest = server.Rest();
+    EXPECT_TRUE(std::regex_search(rest, std::regex(R"(^\d+ new=true\n)"))) << rest;
+  }
+  server.Exit();
 }
 
 // A script's own data source and the borrowed call detail database on one
