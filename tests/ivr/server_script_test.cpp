@@ -330,6 +330,33 @@ TEST_F(ServerScriptTest, AScriptReadsItsCallersData) {
   server.Exit();
 }
 
+// The demo script's choice 5 bridges the caller (440 Hz) with the operator, a
+// listening kelto-call (1000 Hz) at the address set at the top of the script.
+TEST_F(ServerScriptTest, TheDemoScriptBridgesTheCallerToTheOperator) {
+  const std::string prog = server.Prog();
+  std::unique_ptr<Subprocess> op;
+  const std::string opAt = kelto::test::StartListener(
+      op, {"--codec", "pcmu", "--play", WriteTone(prog + "/op.wav", 1000), "--loop", "--record", prog + "/op-heard.wav"});
+  ASSERT_FALSE(opAt.empty()) << op->Stderr();
+  std::string script = TempDir::Read(Dist("script/inbound.kel"));
+  const std::string operatorLine = "local OPERATOR = \"operator@127.0.0.1:1750\"";
+  const size_t at = script.find(operatorLine);
+  ASSERT_NE(at, std::string::npos);
+  script.replace(at, operatorLine.size(), "local OPERATOR = \"operator@" + opAt + "\"");
+  server.WriteScript(script);
+  server.StartReady();
+  const std::string heard = prog + "/heard.wav";
+  EXPECT_EQ(CallAndWait({"--dtmf", "5", "--dtmf-delay", "3000", "--play", WriteTone(prog + "/caller.wav", 440), "--loop",
+                         "--record", heard, "--duration", "9"}),
+            0)
+      << caller->Stdout();
+  EXPECT_EQ(op->WaitForExit(kTimeoutMs), 0) << op->Stdout();
+  EXPECT_THAT(op->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
+  EXPECT_TRUE(LocatePrompt(WavSamples(heard), HeardPrompt("script/prompts/connecting.wav")));
+  EXPECT_TRUE(Hears(BeforeTheEnd(heard), 1000, 440)) << "the caller does not hear the operator";
+  EXPECT_TRUE(Hears(BeforeTheEnd(prog + "/op-heard.wav"), 440, 1000)) << "the operator does not hear the caller";
+}
+
 // A script's own data source and the borrowed call detail database on one
 // call, for each test database.
 TEST(ServerScriptDatabase, AScriptReadsBothDatabasesOnACall) {
