@@ -150,8 +150,10 @@ class CIvrMenu : public CallMenu {
   // with its media, or is gone, or the menu stops, or kPlacingWaitMs have
   // passed; then whether it is established.
   bool WaitForPlacedCall(const std::string& token);
-  // Clears the call with that token when it can still be found.
-  void EndPlacedCall(const std::string& token);
+  // The wait and its outcome: connectedLine on the console when the call is
+  // established; else failedLine, and the call cleared when it can still be
+  // found.
+  bool FinishPlacing(const std::string& token, const std::string& connectedLine, const char* failedLine);
 
   MenuConnection* const connection;
   std::atomic<bool> stopped{false};

@@ -29,14 +29,9 @@ bool CIvrMenu::MakeCall(const std::string& number) {
     if (!call) return false;
     call->SetMediaSync(mediaSync);
   }
-  if (WaitForPlacedCall(token)) {
-    // The new call runs the call script on its own menu; nothing is bridged.
-    ConsoleLog("[%s] MakeCall connected to %s. Now start bridging", own.c_str(), number.c_str());
-    return true;
-  }
-  ConsoleLog("MakeCall failed");
-  EndPlacedCall(token);
-  return false;
+  // The new call runs the call script on its own menu; nothing is bridged.
+  return FinishPlacing(token, "[" + own + "] MakeCall connected to " + number + ". Now start bridging",
+                       "MakeCall failed");
 }
 
 bool CIvrMenu::BridgeCall(const std::string& number) {
@@ -64,12 +59,18 @@ bool CIvrMenu::BridgeCall(const std::string& number) {
   if (WavChannel* channel = playChannel.load()) channel->SetRoomMode();
   if (WavChannel* channel = recordChannel.load()) channel->SetRoomMode();
   endpoint.AddMember(*connection);
+  return FinishPlacing(token, "[" + room + "] Call connected to " + number + ". Now start bridging",
+                       "Bridge Call failed");
+}
+
+bool CIvrMenu::FinishPlacing(const std::string& token, const std::string& connectedLine, const char* failedLine) {
   if (WaitForPlacedCall(token)) {
-    ConsoleLog("[%s] Call connected to %s. Now start bridging", room.c_str(), number.c_str());
+    ConsoleLog("%s", connectedLine.c_str());
     return true;
   }
-  ConsoleLog("Bridge Call failed");
-  EndPlacedCall(token);
+  ConsoleLog("%s", failedLine);
+  const LockedCall call(connection->GetMenuEndPoint().FindConnectionWithLock(token));
+  if (call) call->EndCall();
   return false;
 }
 
@@ -90,11 +91,6 @@ bool CIvrMenu::WaitForPlacedCall(const std::string& token) {
   }
   const LockedCall call(endpoint.FindConnectionWithLock(token));
   return call && call->IsEstablished();
-}
-
-void CIvrMenu::EndPlacedCall(const std::string& token) {
-  const LockedCall call(connection->GetMenuEndPoint().FindConnectionWithLock(token));
-  if (call) call->EndCall();
 }
 
 bool CIvrMenu::TransferCall(const std::string& destination) {

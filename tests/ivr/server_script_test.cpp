@@ -82,6 +82,30 @@ class ServerScriptTest : public testing::Test {
     }, kTimeoutMs);
   }
 
+  // A listening kelto-call that plays 1000 Hz and records what it hears into
+  // Prog()/<name>-heard.wav; its address.
+  std::string ListeningFarEnd(std::unique_ptr<Subprocess>& far, const std::string& name) {
+    const std::string prog = server.Prog();
+    const std::string address = kelto::test::StartListener(
+        far, {"--codec", "pcmu", "--play", WriteTone(prog + "/" + name + ".wav", 1000), "--loop", "--record",
+              prog + "/" + name + "-heard.wav"});
+    EXPECT_FALSE(address.empty()) << far->Stderr();
+    return address;
+  }
+  // A caller at 440 Hz, recording into Prog()/heard.wav, with these options.
+  int CallPlayingAndRecording(std::vector<std::string> options) {
+    options.insert(options.end(), {"--play", WriteTone(server.Prog() + "/caller.wav", 440), "--loop", "--record",
+                                   server.Prog() + "/heard.wav"});
+    return CallAndWait(options);
+  }
+  // The far end and the caller heard each other's tone until shortly before
+  // the end.
+  void ExpectBothHeardEachOther(const std::string& name) {
+    EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/heard.wav"), 1000, 440)) << "the caller does not hear " << name;
+    EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/" + name + "-heard.wav"), 440, 1000))
+        << name << " does not hear the caller";
+  }
+
   ServerProcess server;
   std::unique_ptr<Subprocess> caller;
 };
@@ -228,9 +252,8 @@ TEST_F(ServerScriptTest, TheDemoScriptWelcomesTheCallerAndHangsUpOnHash) {
 TEST_F(ServerScriptTest, BridgeJoinsTheCallerWithTheCalledPartyUntilTheCallerHangsUp) {
   const std::string prog = server.Prog();
   std::unique_ptr<Subprocess> b;
-  const std::string bAt = kelto::test::StartListener(
-      b, {"--codec", "pcmu", "--play", WriteTone(prog + "/b.wav", 1000), "--loop", "--record", prog + "/b-heard.wav"});
-  ASSERT_FALSE(bAt.empty()) << b->Stderr();
+  const std::string bAt = ListeningFarEnd(b, "b");
+  ASSERT_FALSE(bAt.empty());
   server.SetUpDataSource();
   server.WriteConfig("[h323]\nport=" + std::to_string(server.port) +
                      "\n[database]\ndsn=kelto\nusername=kelto\npassword=kelto\n[main]\nwritecdr=yes\n");
@@ -243,10 +266,7 @@ TEST_F(ServerScriptTest, BridgeJoinsTheCallerWithTheCalledPartyUntilTheCallerHan
   server.Start({});
   ASSERT_TRUE(server.Expect("Kelto IVR is running.")) << server.Output();
 
-  EXPECT_EQ(CallAndWait({"--user", "5000", "--play", WriteTone(prog + "/a.wav", 440), "--loop", "--record",
-                         prog + "/a-heard.wav", "--duration", "4"}),
-            0)
-      << caller->Stdout();
+  EXPECT_EQ(CallPlayingAndRecording({"--user", "5000", "--duration", "4"}), 0) << caller->Stdout();
   EXPECT_EQ(b->WaitForExit(kTimeoutMs), 0) << b->Stdout();
   EXPECT_THAT(b->Stdout(), HasSubstr("released reason=EndedByRemoteUser")) << "B was not cleared by the server";
   ASSERT_TRUE(server.Expect("bridged true\n")) << server.Rest();
@@ -256,8 +276,7 @@ TEST_F(ServerScriptTest, BridgeJoinsTheCallerWithTheCalledPartyUntilTheCallerHan
   EXPECT_TRUE(server.WaitForLog("] Call connected to operator@" + bAt + ". Now start bridging\n"));
   EXPECT_TRUE(server.WaitForLog(" - SetCallingPartyNumber 5000\n"));
 
-  EXPECT_TRUE(Hears(BeforeTheEnd(prog + "/a-heard.wav"), 1000, 440)) << "A does not hear B";
-  EXPECT_TRUE(Hears(BeforeTheEnd(prog + "/b-heard.wav"), 440, 1000)) << "B does not hear A";
+  ExpectBothHeardEachOther("b");
 
   // The row is complete once both sides' disconnect times are in.
   const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
@@ -333,11 +352,9 @@ TEST_F(ServerScriptTest, AScriptReadsItsCallersData) {
 // The demo script's choice 5 bridges the caller (440 Hz) with the operator, a
 // listening kelto-call (1000 Hz) at the address set at the top of the script.
 TEST_F(ServerScriptTest, TheDemoScriptBridgesTheCallerToTheOperator) {
-  const std::string prog = server.Prog();
   std::unique_ptr<Subprocess> op;
-  const std::string opAt = kelto::test::StartListener(
-      op, {"--codec", "pcmu", "--play", WriteTone(prog + "/op.wav", 1000), "--loop", "--record", prog + "/op-heard.wav"});
-  ASSERT_FALSE(opAt.empty()) << op->Stderr();
+  const std::string opAt = ListeningFarEnd(op, "operator");
+  ASSERT_FALSE(opAt.empty());
   std::string script = TempDir::Read(Dist("script/inbound.kel"));
   const std::string operatorLine = "local OPERATOR = \"operator@127.0.0.1:1750\"";
   const size_t at = script.find(operatorLine);
@@ -345,16 +362,12 @@ TEST_F(ServerScriptTest, TheDemoScriptBridgesTheCallerToTheOperator) {
   script.replace(at, operatorLine.size(), "local OPERATOR = \"operator@" + opAt + "\"");
   server.WriteScript(script);
   server.StartReady();
-  const std::string heard = prog + "/heard.wav";
-  EXPECT_EQ(CallAndWait({"--dtmf", "5", "--dtmf-delay", "3000", "--play", WriteTone(prog + "/caller.wav", 440), "--loop",
-                         "--record", heard, "--duration", "9"}),
-            0)
+  EXPECT_EQ(CallPlayingAndRecording({"--dtmf", "5", "--dtmf-delay", "3000", "--duration", "9"}), 0)
       << caller->Stdout();
   EXPECT_EQ(op->WaitForExit(kTimeoutMs), 0) << op->Stdout();
   EXPECT_THAT(op->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
-  EXPECT_TRUE(LocatePrompt(WavSamples(heard), HeardPrompt("script/prompts/connecting.wav")));
-  EXPECT_TRUE(Hears(BeforeTheEnd(heard), 1000, 440)) << "the caller does not hear the operator";
-  EXPECT_TRUE(Hears(BeforeTheEnd(prog + "/op-heard.wav"), 440, 1000)) << "the operator does not hear the caller";
+  EXPECT_TRUE(LocatePrompt(WavSamples(server.Prog() + "/heard.wav"), HeardPrompt("script/prompts/connecting.wav")));
+  ExpectBothHeardEachOther("operator");
 }
 
 // A script's own data source and the borrowed call detail database on one
