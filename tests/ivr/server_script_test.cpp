@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -288,6 +289,27 @@ TEST_F(ServerScriptTest, BridgeJoinsTheCallerWithTheCalledPartyUntilTheCallerHan
                                              "FROM cdr WHERE callToken = '" + uuid[1].str() + "'");
     return std::regex_match(row, complete);
   }, kTimeoutMs)) << row;
+  server.Exit();
+}
+
+// The reverse: the leg's end clears the bridged caller, here the far end's
+// process going away (a listening kelto-call never hangs up by itself), long
+// before the caller would hang up.
+TEST_F(ServerScriptTest, TheEndOfTheBridgeLegClearsTheCaller) {
+  std::unique_ptr<Subprocess> b;
+  const std::string bAt = ListeningFarEnd(b, "b");
+  ASSERT_FALSE(bAt.empty());
+  server.WriteScript(Filled(R"(
+    local r = CTRoad()
+    r:Printf("bridged " .. tostring(r:Bridge("operator@$B")))
+    r:Sleep(60000)
+  )", {{"$B", bAt}}));
+  server.StartReady();
+  caller = server.Call({"--codec", "pcmu", "--duration", "60"});
+  ASSERT_TRUE(server.Expect("bridged true\n")) << server.Rest();
+  b->Signal(SIGKILL);
+  ASSERT_EQ(caller->WaitForExit(kTimeoutMs), 0) << caller->Stdout();
+  EXPECT_THAT(caller->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
   server.Exit();
 }
 
