@@ -1,11 +1,13 @@
 # make run   : set up (packages, build, embedded data source) and start the server
-# make test  : the same set-up, then every test
+# make test  : the same set-up, then every test (each fuzz target for a few seconds)
+# make fuzz  : every fuzz target for a long budget (FUZZ_RUNS, FUZZ_SECONDS, FUZZ_JOBS, FUZZ_TARGETS)
+# make sanitize: the whole suite under ASan+UBSan ($(BUILD)-asan) and TSan ($(BUILD)-tsan)
 # make bench : the benchmarks (bench/), the server under load among them
 # make soak  : ten thousand calls through the server, then a check that it is back to idle
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench soak clean
+.PHONY: all deps configure build run test fuzz sanitize bench soak clean
 
 all: build
 
@@ -26,6 +28,12 @@ test: build
 	@scripts/prepare-prog.sh $(BUILD)/prog
 	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 900
 
+fuzz: build
+	@scripts/fuzz.sh $(BUILD)
+
+sanitize: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/sanitize.sh all
+
 bench: build
 	@for b in $(BUILD)/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
@@ -34,4 +42,4 @@ soak: build
 	ctest --test-dir $(BUILD) -C soak -L soak --output-on-failure --verbose
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -27,9 +27,21 @@ std::vector<uint8_t> VendorText(const std::string& text) {
 
 MyEndPoint::MyEndPoint(const IvrOptions* opts, MenuFactory factory) : options(opts), menuFactory(std::move(factory)) {
   SetTerminalType(e_MCUWithAudioMP);
+  // The stack's own lines (gatekeeper, STUN; through OnStackLog the steps
+  // of a transfer or a forward) go to the log. They never hold the password;
+  // should one ever do, it is masked here all the same.
+  SetLogSink([password = opts->gkPassword](const std::string& line) {
+    std::string text = line;
+    if (!password.empty()) {
+      for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 5))
+        text.replace(at, password.size(), "*****");
+    }
+    LogLine("%s", text.c_str());
+  });
 }
 
 MyEndPoint::~MyEndPoint() {
+  RemoveGatekeeper();  // the URQ still names the listener
   GetListeners().RemoveAll();
   ClearAllCalls(H323Connection::EndedByLocalUser, true);
   CloseDatabase();

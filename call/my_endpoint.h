@@ -79,6 +79,9 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   void OnConnectionCleared(H323Connection& connection, const std::string& token) override;
   H323Connection* CreateConnection(unsigned callReference) override;
   bool OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) override;
+  // The steps of a transfer or a forward, each at its call's token, go the
+  // way of the stack's other lines (the log sink: leaf locks only).
+  void OnStackLog(const std::string& line) override { Log(line); }
 
  private:
   void SetAliases();

@@ -69,7 +69,9 @@ void H323Connection::AnsweringCall(AnswerCallResponse response) {
   if (ScopedLock lock(*this); lock) signalling->AnsweringCall(response);
 }
 
-void H323Connection::TransferCall(const std::string& /*remoteParty*/, const std::string& /*callIdentity*/) {}
+void H323Connection::TransferCall(const std::string& remoteParty, const std::string& callIdentity) {
+  if (ScopedLock lock(*this); lock) signalling->TransferCall(remoteParty, callIdentity);
+}
 
 bool H323Connection::ForwardCall(const std::string& forwardParty) {
   auto party = h323::ParseRemoteParty(forwardParty);

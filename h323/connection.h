@@ -156,7 +156,14 @@ class H323Connection {
   // Incoming calls after AnswerCallPending or AnswerCallDeferred: answer now
   // (AnswerCallNow), refuse (AnswerCallDenied) or ring (AnswerCallPending).
   void AnsweringCall(AnswerCallResponse response);
-  // Call transfer (a later version); does nothing yet.
+  // Asks the far end to transfer this call to the party (H.450.2
+  // callTransferInitiate in a FACILITY; "host[:port]", "alias@host[:port]"
+  // as MakeCall reads it) and returns. The call identity travels when it is
+  // a numeric string of one to four characters, else none goes (a transfer
+  // without consultation). The far end clears the call once the transfer is
+  // done; an error, a reject or no answer within CT-T3 leave the call as it
+  // was. Each step is logged (OnStackLog); the endpoint's
+  // OnCallTransferEnded tells how it ended.
   void TransferCall(const std::string& remoteParty, const std::string& callIdentity = {});
   // Sends a FACILITY with reason callForwarded and the party as the
   // alternative address and alias; false for an empty or unparsable party

@@ -59,6 +59,8 @@ H323EndPoint::H323EndPoint() {
 }
 
 H323EndPoint::~H323EndPoint() {
+  // The URQ names our listener: it goes first.
+  RemoveGatekeeper();
   listeners.RemoveAll();
   ClearAllCalls(H323Connection::EndedByLocalUser, true);
   cleaner.reset();
@@ -109,16 +111,20 @@ bool H323EndPoint::IsGateway() const { return terminalType >= e_GatewayOnly && t
 bool H323EndPoint::IsGatekeeper() const { return terminalType >= e_GatekeeperOnly && terminalType <= e_GatekeeperWithAVMP; }
 bool H323EndPoint::IsMCU() const { return terminalType >= e_MCUOnly && terminalType <= e_MCUWithAVMP; }
 
-void H323EndPoint::SetEndpointTypeInfo(H225::EndpointType& info) const {
-  info = H225::EndpointType{};
+void H323EndPoint::FillVendorIdentifier(H225::VendorIdentifier& v) const {
   h323::VendorIdentifier vendor;
   SetVendorIdentifierInfo(vendor);
-  H225::VendorIdentifier& v = info.vendor.emplace();
+  v = H225::VendorIdentifier{};
   v.vendor.t35CountryCode = vendor.vendor.t35CountryCode;
   v.vendor.t35Extension = vendor.vendor.t35Extension;
   v.vendor.manufacturerCode = vendor.vendor.manufacturerCode;
   v.productId = std::move(vendor.productId);
   v.versionId = std::move(vendor.versionId);
+}
+
+void H323EndPoint::SetEndpointTypeInfo(H225::EndpointType& info) const {
+  info = H225::EndpointType{};
+  FillVendorIdentifier(info.vendor.emplace());
   if (IsMCU()) {
     // An MCU always holds a multipoint controller.
     info.mcu.emplace();
@@ -144,15 +150,81 @@ void H323EndPoint::SetH221NonStandardInfo(h323::H221NonStandard& info) const {
   info.manufacturerCode = kManufacturerCode;
 }
 
+// ---------------------------------------------------------------------------
+// STUN and media addresses
+
 bool H323EndPoint::SetSTUNServer(const std::string& server) {
+  std::shared_ptr<h323::StunClient> client;
+  h323::StunTimers timers;
+  {
+    std::lock_guard<std::mutex> lock(identityMutex);
+    stunServer = server;
+    stun.reset();
+    timers = stunTimers;
+  }
+  if (server.empty()) return false;
+  client = std::make_shared<h323::StunClient>([this](const std::string& line) { Log(line); }, timers);
+  if (!client->SetServer(server)) {
+    Log("STUN server " + server + ": the name does not resolve; no STUN");
+    return false;
+  }
+  // A bounded wait (a few tries of each binding test), once here rather than
+  // in a call.
+  client->DetectNatType(udpPorts);
   std::lock_guard<std::mutex> lock(identityMutex);
-  stunServer = server;
-  return !server.empty();
+  if (stunServer == server) stun = client;
+  return true;
 }
 
 std::string H323EndPoint::GetSTUNServer() const {
   std::lock_guard<std::mutex> lock(identityMutex);
   return stunServer;
+}
+
+std::string H323EndPoint::GetNatTypeName() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return h323::StunClient::NatTypeName(stun ? stun->GetNatType() : h323::StunClient::NatType::Unknown);
+}
+
+void H323EndPoint::SetStunTimers(const h323::StunTimers& timers) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  stunTimers = timers;
+}
+
+std::shared_ptr<h323::RtpSession> H323EndPoint::OpenRtpSession(platform::IpAddress local, platform::IpAddress remote,
+                                                                const h323::RtpSession::Options& options) {
+  std::shared_ptr<h323::StunClient> client;
+  {
+    std::lock_guard<std::mutex> lock(identityMutex);
+    client = stun;
+  }
+  if (client && client->CanMapPairs() && !remote.IsAny() && !h323::stun::IsPrivateAddress(remote)) {
+    auto session = h323::RtpSession::Open(
+        [&](platform::UdpSocket& data, platform::UdpSocket& control, platform::SocketAddress& mappedData,
+            platform::SocketAddress& mappedControl) {
+          return client->OpenPair(rtpPorts, data, control, mappedData, mappedControl, local);
+        },
+        options);
+    if (session) return session;
+  }
+  return h323::RtpSession::Open(rtpPorts, local, options);
+}
+
+// ---------------------------------------------------------------------------
+// Log
+
+void H323EndPoint::SetLogSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  logSink = std::move(sink);
+}
+
+void H323EndPoint::Log(const std::string& line) const {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard<std::mutex> lock(identityMutex);
+    sink = logSink;
+  }
+  if (sink) sink(line);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +246,7 @@ H323Capabilities H323EndPoint::GetCapabilities() const {
 }
 
 // ---------------------------------------------------------------------------
-// Listeners and gatekeeper
+// Listeners
 
 bool H323EndPoint::StartListener(const H323TransportAddress& address) {
   auto socketAddress = address.GetSocketAddress(H323TransportAddress::kDefaultSignalPort);
@@ -185,17 +257,6 @@ bool H323EndPoint::StartListener(const H323TransportAddress& address) {
   return true;
 }
 
-void H323EndPoint::SetGatekeeperPassword(const std::string& password) {
-  std::lock_guard<std::mutex> lock(identityMutex);
-  gatekeeperPassword = password;
-}
-
-bool H323EndPoint::UseGatekeeper(const std::string& /*address*/, const std::string& /*identifier*/,
-                                 const std::string& /*localAddress*/) {
-  return false;
-}
-
-bool H323EndPoint::RemoveGatekeeper(int /*reason*/) { return false; }
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -209,7 +270,10 @@ unsigned H323EndPoint::NextCallReference() {
 }
 
 void H323EndPoint::InsertConnection(H323Connection& connection) {
-  std::string base = "ip$" + connection.GetRemotePartyAddress() + "/" + std::to_string(connection.GetCallReference());
+  // A call to an alias that the gatekeeper is yet to resolve goes by the alias.
+  std::string where = connection.GetRemotePartyAddress();
+  if (where.empty()) where = connection.GetRemotePartyNumber();
+  std::string base = "ip$" + where + "/" + std::to_string(connection.GetCallReference());
   std::lock_guard<std::mutex> lock(connectionsMutex);
   std::string token = base;
   for (unsigned n = 2; connections.count(token); ++n) token = base + "/" + std::to_string(n);
@@ -224,21 +288,43 @@ H323Connection* H323EndPoint::MakeCall(const std::string& remoteParty, std::stri
 }
 
 H323Connection* H323EndPoint::MakeCallLocked(const std::string& remoteParty, std::string& token, void* userData) {
-  auto party = h323::ParseRemoteParty(remoteParty);
+  auto party = h323::ParseRemoteParty(remoteParty, GetGatekeeperLink() != nullptr);
   if (!party) return nullptr;
-  H323Connection* connection = CreateConnection(NextCallReference(), userData);
+  return StartCall(*party, CreateConnection(NextCallReference(), userData), token);
+}
+
+H323Connection* H323EndPoint::MakeFollowingCall(H323Connection& from, h323::FollowKind kind,
+                                                const std::string& destination, std::string& token,
+                                                h323::PlaceResult& result) {
+  if (!OnFollowCall(from, kind, destination)) {
+    result = h323::PlaceResult::Refused;
+    return nullptr;
+  }
+  auto party = h323::ParseRemoteParty(destination, GetGatekeeperLink() != nullptr);
+  if (!party) {
+    result = h323::PlaceResult::Unplaceable;
+    return nullptr;
+  }
+  // The new call is locked under `from`'s lock: nothing that holds a new
+  // call's lock ever waits for the call it continues.
+  H323Connection* connection = StartCall(*party, CreateFollowingConnection(NextCallReference(), from, kind), token);
+  result = connection ? h323::PlaceResult::Placed : h323::PlaceResult::Failed;
+  return connection;
+}
+
+H323Connection* H323EndPoint::StartCall(const h323::RemoteParty& party, H323Connection* connection, std::string& token) {
   if (connection == nullptr) return nullptr;
   connection->originating = true;
   {
     std::lock_guard<std::mutex> lock(connection->remoteMutex);
-    connection->remoteSignalAddress = party->address;
-    connection->remoteNumber = party->alias;
-    if (!party->alias.empty()) connection->remoteAliases = {party->alias};
+    connection->remoteSignalAddress = party.address;  // none yet for an alias only
+    connection->remoteNumber = party.alias;
+    if (!party.alias.empty()) connection->remoteAliases = {party.alias};
   }
   connection->mutex.Wait();  // released by the caller's Unlock
   InsertConnection(*connection);
   token = connection->GetCallToken();
-  connection->signalling->StartOutgoing(*party);
+  connection->signalling->StartOutgoing(party);
   return connection;
 }
 
@@ -314,7 +400,10 @@ void H323EndPoint::CleanUpConnections() {
       toBeCleaned.clear();
     }
     if (batch.empty()) return;
-    for (H323Connection* connection : batch) connection->signalling->StopMedia();
+    for (H323Connection* connection : batch) {
+      connection->signalling->CancelAdmission();
+      connection->signalling->StopMedia();
+    }
     for (H323Connection* connection : batch) CleanUpConnection(*connection);
   }
 }
@@ -330,6 +419,7 @@ void H323EndPoint::CleanUpConnection(H323Connection& connection) {
   connection.connectionState = H323Connection::ShuttingDownConnection;
   connection.shuttingDown = true;
   connection.OnCleared();
+  connection.signalling->Disengage();
   {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     connections.erase(token);
@@ -387,6 +477,21 @@ void H323EndPoint::OnConnectionCleared(H323Connection& /*connection*/, const std
 bool H323EndPoint::OnStartLogicalChannel(H323Connection& /*connection*/, H323Channel& /*channel*/) { return true; }
 
 void H323EndPoint::OnUserInputString(H323Connection& /*connection*/, const std::string& /*value*/) {}
+
+void H323EndPoint::OnGatekeeperRegistration(bool /*registered*/, const std::string& /*reason*/) {}
+
+bool H323EndPoint::OnFollowCall(H323Connection& /*from*/, h323::FollowKind /*kind*/, const std::string& /*destination*/) {
+  return true;
+}
+
+H323Connection* H323EndPoint::CreateFollowingConnection(unsigned callReference, H323Connection& /*from*/,
+                                                        h323::FollowKind /*kind*/) {
+  return CreateConnection(callReference, nullptr);
+}
+
+void H323EndPoint::OnCallTransferEnded(H323Connection& /*connection*/, bool /*transferred*/, const std::string& /*reason*/) {}
+
+void H323EndPoint::OnStackLog(const std::string& /*line*/) {}
 
 std::unique_ptr<h323::H245Handler> H323EndPoint::CreateH245Handler(H323Connection& connection,
                                                                    h323::H245Sender& sender) {

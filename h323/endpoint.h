@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,18 +17,26 @@
 #include "h323/connection.h"
 #include "h323/h245/capabilities.h"
 #include "h323/h245/h245_handler.h"
+#include "h323/h450/follow.h"
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
+#include "h323/net/stun.h"
+#include "h323/ras/ras_timers.h"
+#include "h323/rtp/rtp_session.h"
 #include "h323/transport_address.h"
 #include "platform/socket.h"
 
 namespace H225 {
 struct EndpointType;
+struct VendorIdentifier;
 }  // namespace H225
 
 class H323SignalPDU;
 
 namespace h323 {
+
+class GatekeeperLink;
+struct RemoteParty;
 
 // An H.221 vendor code: country, extension, manufacturer.
 struct H221NonStandard {
@@ -101,6 +110,8 @@ class H323EndPoint {
   // Fills the H.225 endpoint type of our messages from the terminal type
   // and the vendor identification.
   void SetEndpointTypeInfo(H225::EndpointType& info) const;
+  // Fills an H.225 vendor field from SetVendorIdentifierInfo.
+  void FillVendorIdentifier(H225::VendorIdentifier& vendor) const;
   // Called whenever the stack fills a vendor field; the base sets the H.221
   // code through SetH221NonStandardInfo and no product or version.
   virtual void SetVendorIdentifierInfo(h323::VendorIdentifier& info) const;
@@ -115,9 +126,17 @@ class H323EndPoint {
   unsigned GetUDPPortMax() const { return udpPorts.GetMax(); }
   h323::PortRange& GetRtpPortRange() { return rtpPorts; }
   h323::PortRange& GetUdpPortRange() { return udpPorts; }
-  // Kept for the NAT traversal of a later version; false for an empty server.
+  // "host[:port]" of a STUN server: the NAT type is learnt at once (a
+  // bounded wait, with a log line); behind a cone NAT the RTP pairs of calls
+  // to peers outside our private networks are bound through the server and
+  // announce their mapped addresses. Empty: no STUN. False when there is
+  // no usable server.
   bool SetSTUNServer(const std::string& server);
   std::string GetSTUNServer() const;
+  // "open", "port restricted cone", ... ("unknown" without a server).
+  std::string GetNatTypeName() const;
+  // From the next SetSTUNServer on (tests shorten them).
+  void SetStunTimers(const h323::StunTimers& timers);
 
   // ---- Capabilities
   // Appends the capability (the table takes it) to the descriptor's
@@ -141,13 +160,40 @@ class H323EndPoint {
   bool StartListener(const H323TransportAddress& address);
   H323ListenerList& GetListeners() { return listeners; }
 
-  // ---- Gatekeeper (registration comes with a later version)
+  // ---- Gatekeeper (H.225.0 RAS)
+  // The password of the H.235 tokens of every RAS message, from the next
+  // UseGatekeeper on; empty: no tokens. It is never logged.
   void SetGatekeeperPassword(const std::string& password);
-  // False: no gatekeeper support yet; nothing is sent.
+  // Finds the gatekeeper at "host[:port]" (1719), or with an empty address
+  // by multicast (that identifier's when one is given), and registers with
+  // it from a port of the UDP range on localAddress ("" for any); true when
+  // registered. On failure (logged) no gatekeeper is kept. A gatekeeper in
+  // use is given up first. From then on every call needs its admission, and
+  // its end is reported (DRQ).
   bool UseGatekeeper(const std::string& address = {}, const std::string& identifier = {},
                      const std::string& localAddress = {});
+  // Clears every call and waits for them, lets their DRQs go, unregisters
+  // and forgets the gatekeeper; false when there was none. reason: -1 (no
+  // reason in the URQ).
   bool RemoveGatekeeper(int reason = -1);
-  bool IsRegisteredWithGatekeeper() const { return false; }
+  // The process is about to end: one URQ try, without clearing any call.
+  // Any thread.
+  void UnregisterBeforeExit();
+  bool IsRegisteredWithGatekeeper() const;
+  // The gatekeeper in use and what it named us; empty without one.
+  std::string GetGatekeeperIdentifier() const;
+  std::string GetEndpointIdentifier() const;
+  // Why the last UseGatekeeper failed ("securityDenial", "no answer from
+  // ..."); empty after a success.
+  std::string GetLastGatekeeperError() const;
+  // From the next UseGatekeeper on (tests shorten them).
+  void SetGatekeeperTimers(const h323::ras::Timers& timers);
+
+  // ---- Log
+  // Where the stack's own log lines go (gatekeeper, STUN); they never hold
+  // a password. Set it before the endpoint is used; unset: nowhere.
+  void SetLogSink(std::function<void(const std::string&)> sink);
+  void Log(const std::string& line) const;
 
   // ---- Calls
   // Places a call to "host", "host:port", "alias@host[:port]" or
@@ -183,9 +229,33 @@ class H323EndPoint {
   virtual void OnConnectionCleared(H323Connection& connection, const std::string& token);
   virtual bool OnStartLogicalChannel(H323Connection& connection, H323Channel& channel);
   virtual void OnUserInputString(H323Connection& connection, const std::string& value);
+  // The registration was lost or renewed by the RAS client on its own
+  // (keep-alive, the gatekeeper's URQ), on a RAS thread; no RAS request
+  // may be made from here.
+  virtual void OnGatekeeperRegistration(bool registered, const std::string& reason);
   // The H.245 side of a new call (on its signalling thread, connection
   // locked); null: the call runs without H.245 (no fast start, no media).
   virtual std::unique_ptr<h323::H245Handler> CreateH245Handler(H323Connection& connection, h323::H245Sender& sender);
+
+  // ---- Calls that continue elsewhere: the far end forwards a call we placed
+  // (FACILITY callForwarded) or asks us to transfer a call (H.450.2
+  // callTransferInitiate); the stack places the new call itself.
+  // Whether to follow, on the call's signalling thread with the call locked.
+  // The base follows. A forward not followed is cleared; a transfer not
+  // followed is refused (the call goes on).
+  virtual bool OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& destination);
+  // The connection of the new call (same thread; `from` locked, the new
+  // call not yet). The base: CreateConnection(reference, nullptr).
+  virtual H323Connection* CreateFollowingConnection(unsigned callReference, H323Connection& from, h323::FollowKind kind);
+  // How a transfer of the call ended, on either side: transferred when the
+  // call continues elsewhere (it is being released), else reason says why
+  // not (the call goes on). On a thread of the call (signalling, or the
+  // clean-up thread as the call is released) with the call locked.
+  virtual void OnCallTransferEnded(H323Connection& connection, bool transferred, const std::string& reason);
+  // One line for the log from the stack: the steps of transfers and
+  // forwards, supplementary service APDUs we cannot read. Any stack thread,
+  // maybe with a connection locked: take only leaf locks. The base drops it.
+  virtual void OnStackLog(const std::string& line);
 
   // ---- Timers of the call signalling (milliseconds; tests shorten them)
   struct Timeouts {
@@ -196,6 +266,12 @@ class H323EndPoint {
     int idleProbe = 30000;     // quiet established call: STATUS ENQUIRY
     int probeLimit = 3;        // unanswered probes before the call is cleared
     int cleanUp = 10000;       // wait for the peer's side of the clearing
+    // Call transfer: the transferring side waits this long for the answer to
+    // its callTransferInitiate (CT-T3), the transferred side for its new
+    // call's answer to callTransferSetup (CT-T4; shorter, so that its error
+    // comes before the other side gives up).
+    int callTransferT3 = 30000;
+    int callTransferT4 = 20000;
   };
   void SetTimeouts(const Timeouts& t) { timeouts = t; }
   const Timeouts& GetTimeouts() const { return timeouts; }
@@ -203,6 +279,11 @@ class H323EndPoint {
   // ---- Stack internals
   // Takes over an accepted signalling connection (listener thread).
   void NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream);
+  // The RTP session of a call to or from remote, on the local address:
+  // through the STUN server when it can map pairs and the peer is outside
+  // our private networks, else a plain pair of the RTP range.
+  std::shared_ptr<h323::RtpSession> OpenRtpSession(platform::IpAddress local, platform::IpAddress remote,
+                                                   const h323::RtpSession::Options& options);
   // A thread of the stack starts or ends; the destructor waits for them all.
   void ThreadStarted();
   void ThreadEnded();
@@ -211,17 +292,34 @@ class H323EndPoint {
   class CleanerThread;
   friend class H323Connection;
   friend class h323::CallSignalling;
+  friend class h323::GatekeeperLink;
 
   unsigned NextCallReference();
   void InsertConnection(H323Connection& connection);
+  // Starts the call of a new connection to the party; it comes back locked
+  // (null when there is no connection).
+  H323Connection* StartCall(const h323::RemoteParty& party, H323Connection* connection, std::string& token);
+  // A call placed from inside the stack for `from` (its thread, `from`
+  // locked): asks OnFollowCall, then places the call; locked when placed.
+  H323Connection* MakeFollowingCall(H323Connection& from, h323::FollowKind kind, const std::string& destination,
+                                    std::string& token, h323::PlaceResult& result);
   // The clean-up of one call, on the thread that took it from the queue.
   void CleanUpConnection(H323Connection& connection);
+  // The gatekeeper in use (null: none); a call keeps its copy from its
+  // admission to its DRQ.
+  std::shared_ptr<h323::GatekeeperLink> GetGatekeeperLink() const;
+  // The gatekeeper ended the call with this identifier (RAS thread).
+  void ClearCallOfIdentifier(const OpalGloballyUniqueID& callIdentifier, H323Connection::CallEndReason reason);
 
   mutable std::mutex identityMutex;
   std::vector<std::string> aliases;
   std::string displayName;
   std::string stunServer;
+  std::shared_ptr<h323::StunClient> stun;  // null: no STUN
+  h323::StunTimers stunTimers;
   std::string gatekeeperPassword;
+  h323::ras::Timers gatekeeperTimers;
+  std::function<void(const std::string&)> logSink;
   TerminalTypes terminalType = e_TerminalOnly;
   H323Capabilities capabilities;  // under identityMutex
 
@@ -234,6 +332,11 @@ class H323EndPoint {
   Timeouts timeouts;
 
   H323ListenerList listeners;
+
+  // The gatekeeper in use; gatekeeperMutex guards only the pointer (a leaf).
+  mutable std::mutex gatekeeperMutex;
+  std::shared_ptr<h323::GatekeeperLink> gatekeeper;
+  std::string lastGatekeeperError;
 
   // The connections table: every live connection by token, and the tokens
   // queued for clean-up. Never held while a hook runs.

@@ -1,19 +1,23 @@
 # The stack core (library kelto_h323): the public face at the top level
 # (endpoint, connection, listener, transport address), the call machine in
-# signalling/ and the call's H.245 glue in h245/. Both reach the connection,
-# so they build with it; the rest of signalling/ and h245/ are libraries of
-# their own.
+# signalling/, the call's H.245 glue in h245/ and the endpoint's gatekeeper
+# in ras/. These reach the connection or the endpoint, so they build with
+# them; the rest of signalling/, h245/ and ras/ are libraries of their own,
+# and so are the supplementary services in h450/, which reach the call only
+# through their h323::h450::CallLink.
 add_subdirectory(signalling)
+add_subdirectory(h450)
 kelto_library(kelto_h323
   SOURCES
     connection.cpp connection.h
-    endpoint.cpp endpoint.h
+    endpoint.cpp endpoint.h endpoint_gatekeeper.cpp
     listener.cpp listener.h
     transport_address.cpp transport_address.h
+    signalling/call_admission.cpp
     signalling/call_messages.cpp
     signalling/call_signalling.cpp signalling/call_signalling.h
-    signalling/h225_fields.cpp signalling/h225_fields.h
     signalling/remote_party.cpp signalling/remote_party.h
     signalling/stack_thread.cpp signalling/stack_thread.h
     h245/negotiator_link.cpp h245/negotiator_link.h
-  DEPS kelto_h323_signalling kelto_h323_h245 kelto_h323_media kelto_h323_net kelto_asn kelto_platform)
+    ras/gatekeeper_link.cpp ras/gatekeeper_link.h
+  DEPS kelto_ras kelto_h323_h450 kelto_h323_signalling kelto_h323_h245 kelto_h323_media kelto_h323_net kelto_asn kelto_platform)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -342,6 +343,18 @@ void TcpStream::Close() {
 TcpListener::TcpListener() = default;
 TcpListener::~TcpListener() = default;
 bool TcpListener::IsOpen() const { return handle && handle->IsOpen(); }
+
+int TcpListener::MaxBacklog() {
+  static const int limit = [] {
+    int value = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      if (std::fscanf(f, "%d", &value) != 1) value = 0;
+      std::fclose(f);
+    }
+    return value > 0 ? value : SOMAXCONN;
+  }();
+  return limit;
+}
 
 bool TcpListener::Listen(const SocketAddress& address, int backlog) {
   int fd = NewSocket(SOCK_STREAM);

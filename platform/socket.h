@@ -143,7 +143,13 @@ class TcpListener {
 
   // Listens on the address (any address for IpAddress::Any(); port 0 picks a
   // free port); the address may be reused at once after a previous listener.
-  bool Listen(const SocketAddress& address, int backlog = 128);
+  // The backlog defaults to the longest queue the system allows, so that a
+  // burst of callers is queued rather than dropped by the kernel.
+  bool Listen(const SocketAddress& address, int backlog = MaxBacklog());
+
+  // The system's limit on the queue of connections not yet accepted
+  // (net.core.somaxconn, else SOMAXCONN).
+  static int MaxBacklog();
   bool IsOpen() const;
 
   // Waits for the next connection; Closed once Close() was called.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <istream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,13 +29,22 @@ constexpr long kLoopWaitMs = 10;
 // How long an exit waits for a database statement already under way.
 constexpr std::chrono::milliseconds kStatementGrace{2000};
 
+// The endpoint the console runs, while it runs (a signal may end the
+// process at any time).
+std::mutex runningMutex;
+MyEndPoint* runningEndpoint = nullptr;
+
 // Ends the process with status 0, as a confirmed exit does. No call is
 // cleared; static destructors do not run while the stack's threads still use
-// what they would destroy. Only a database statement already under way (a
-// call's detail record) gets a short time to finish first, so that no record
-// is left half written.
+// what they would destroy. The gatekeeper is told we are gone (one URQ try),
+// so that it routes no call to an endpoint that no longer answers. A
+// database statement already under way (a call's detail record) gets a
+// short time to finish, so that no record is left half written.
 [[noreturn]] void ShutDown() {
   ConsoleWrite("Shutting down\n");
+  // Held until the process ends: the endpoint cannot go meanwhile.
+  runningMutex.lock();
+  if (runningEndpoint != nullptr) runningEndpoint->UnregisterBeforeExit();
   if (!db::WaitForRunningStatements(kStatementGrace))
     LogLine("Shutting down with a database statement still running after %ld ms",
             static_cast<long>(kStatementGrace.count()));
@@ -166,7 +176,13 @@ void HandleTerminationSignals() {
 }
 
 void RunConsole(AppProcess& process, MyEndPoint& endpoint, std::istream& input) {
+  {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    runningEndpoint = &endpoint;
+  }
   Console(process, endpoint, input).Run();
+  std::lock_guard<std::mutex> lock(runningMutex);
+  runningEndpoint = nullptr;
 }
 
 }  // namespace server

@@ -29,8 +29,7 @@ std::shared_ptr<RtpSession> LogicalChannels::GetRtpSession(unsigned sessionID) {
   if (found != rtpSessions.end()) return found->second.session;
   RtpSession::Options options;
   options.sessionId = sessionID;
-  std::shared_ptr<RtpSession> rtp =
-      RtpSession::Open(session.owner.GetRtpPortRange(), session.owner.GetLocalMediaAddress(), options);
+  std::shared_ptr<RtpSession> rtp = session.owner.OpenRtpSession(options);
   if (rtp) rtpSessions[sessionID].session = rtp;
   return rtp;
 }
@@ -46,11 +45,11 @@ void LogicalChannels::SetSessionRemote(unsigned sessionID, const platform::Socke
 }
 
 H245::TransportAddress LogicalChannels::LocalDataAddress(unsigned sessionID) {
-  return ToTransportAddress(GetRtpSession(sessionID)->GetLocalDataAddress());
+  return ToTransportAddress(GetRtpSession(sessionID)->GetAnnouncedDataAddress());
 }
 
 H245::TransportAddress LogicalChannels::LocalControlAddress(unsigned sessionID) {
-  return ToTransportAddress(GetRtpSession(sessionID)->GetLocalControlAddress());
+  return ToTransportAddress(GetRtpSession(sessionID)->GetAnnouncedControlAddress());
 }
 
 unsigned LogicalChannels::NextChannelNumber() {

@@ -25,6 +25,7 @@
 #include "h323/h245/capabilities.h"
 #include "h323/h245/channel.h"
 #include "h323/net/port_range.h"
+#include "h323/rtp/rtp_session.h"
 #include "platform/socket.h"
 
 namespace H245 {
@@ -92,6 +93,12 @@ class H245Negotiator {
     // binds to and announces (the address the call's signalling uses).
     virtual h323::PortRange& GetRtpPortRange() = 0;
     virtual platform::IpAddress GetLocalMediaAddress() = 0;
+    // The RTP session of a new call's media; the default binds a plain pair
+    // of the range on the local media address (an endpoint behind a NAT
+    // binds it through its STUN server instead).
+    virtual std::shared_ptr<h323::RtpSession> OpenRtpSession(const h323::RtpSession::Options& options) {
+      return h323::RtpSession::Open(GetRtpPortRange(), GetLocalMediaAddress(), options);
+    }
 
     // A channel is about to start; false keeps it closed.
     virtual bool OnStartLogicalChannel(H323Channel& /*channel*/) { return true; }

@@ -66,6 +66,14 @@ PortRange& NegotiatorLink::GetRtpPortRange() { return connection.GetEndPoint().G
 
 platform::IpAddress NegotiatorLink::GetLocalMediaAddress() { return sender.GetLocalSignallingAddress(); }
 
+std::shared_ptr<RtpSession> NegotiatorLink::OpenRtpSession(const RtpSession::Options& options) {
+  // The endpoint decides whether the pair goes through its STUN server, by
+  // where the peer is.
+  std::optional<platform::SocketAddress> peer = platform::SocketAddress::Parse(connection.GetRemotePartyAddress());
+  return connection.GetEndPoint().OpenRtpSession(GetLocalMediaAddress(), peer ? peer->GetIp() : platform::IpAddress(),
+                                                 options);
+}
+
 bool NegotiatorLink::OnStartLogicalChannel(H323Channel& channel) { return connection.OnStartLogicalChannel(channel); }
 
 bool NegotiatorLink::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) {

@@ -43,6 +43,7 @@ class NegotiatorLink : public H245Handler, private H245Negotiator::Owner {
   bool WriteH245Pdu(const asn::Bytes& pdu) override;
   PortRange& GetRtpPortRange() override;
   platform::IpAddress GetLocalMediaAddress() override;
+  std::shared_ptr<RtpSession> OpenRtpSession(const RtpSession::Options& options) override;
   bool OnStartLogicalChannel(H323Channel& channel) override;
   bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
   void OnUserInputString(const std::string& value) override;

@@ -122,6 +122,13 @@ const char* StunClient::NatTypeName(NatType type) {
   return "?";
 }
 
+bool stun::IsPrivateAddress(IpAddress address) {
+  const uint32_t a = address.ToHostOrder();
+  auto in = [a](uint32_t network, int bits) { return (a >> (32 - bits)) == (network >> (32 - bits)); };
+  return in(0x7F000000, 8) || in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) ||
+         in(0x64400000, 10) || in(0xA9FE0000, 16);
+}
+
 StunClient::StunClient(std::function<void(const std::string&)> log, Timers timers)
     : log(std::move(log)), timers(timers) {}
 
@@ -261,7 +268,12 @@ bool StunClient::OpenPair(PortRange& rtpPorts, platform::UdpSocket& data, platfo
     }
     data.Close();
     control.Close();
-    if (!d) break;  // the server stopped answering: no more waiting
+    if (!d) {
+      // The server stopped answering: no call waits for it again.
+      std::lock_guard lock(mutex);
+      natType = NatType::Blocked;
+      break;
+    }
   }
   Log("STUN: no RTP pair could be mapped as an even/odd pair through " + to->ToString());
   return false;

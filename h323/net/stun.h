@@ -50,6 +50,10 @@ struct Message {
 // None for anything that is no well-formed STUN message.
 std::optional<Message> Decode(std::span<const uint8_t> data);
 
+// Loopback, private (RFC 1918), shared (RFC 6598) and link-local addresses:
+// a peer there is on our side of any NAT, and media to it needs no mapping.
+bool IsPrivateAddress(platform::IpAddress address);
+
 }  // namespace stun
 
 struct StunTimers {
@@ -93,7 +97,8 @@ class StunClient {
   // Binds an even/odd pair of the RTP range and learns both mapped
   // addresses; the mapped ports must be even and odd too (a few pairs are
   // tried). False when the NAT type does not allow it or no pair maps so;
-  // the sockets are closed then and the caller binds a plain pair.
+  // the sockets are closed then and the caller binds a plain pair. A server
+  // that stopped answering counts as blocked from then on (no more waits).
   bool OpenPair(PortRange& rtpPorts, platform::UdpSocket& data, platform::UdpSocket& control,
                 platform::SocketAddress& mappedData, platform::SocketAddress& mappedControl,
                 platform::IpAddress local = platform::IpAddress::Any());

@@ -59,6 +59,7 @@ std::string FailureText(const RasChannel::Answer& answer, const SocketAddress& t
     case S::NoAnswer: return "no answer from " + to.ToString();
     case S::SendFailed: return "cannot send to " + to.ToString();
     case S::Closed: return "closed";
+    case S::Cancelled: return "cancelled";
     case S::Answered: break;
   }
   if (answer.message.is_unknownMessageResponse()) return "not understood by the gatekeeper";
@@ -189,7 +190,14 @@ SocketAddress GatekeeperClient::CallSignalAddress() {
   return address;
 }
 
-RasChannel::Answer GatekeeperClient::Request(H225::RasMessage& message, std::vector<Tag> answers) {
+std::vector<H225::TransportAddress> GatekeeperClient::CallSignalAddresses() {
+  SocketAddress address = CallSignalAddress();
+  if (address.GetPort() == 0) return {};
+  return {MakeTransportAddress(address)};
+}
+
+RasChannel::Answer GatekeeperClient::Request(H225::RasMessage& message, std::vector<Tag> answers, int tries,
+                                             const std::atomic<bool>* cancelled) {
   SocketAddress to;
   std::vector<SocketAddress> from;
   {
@@ -208,7 +216,8 @@ RasChannel::Answer GatekeeperClient::Request(H225::RasMessage& message, std::vec
     return std::find(from.begin(), from.end(), sender) != from.end();
   };
   expect.timeoutMs = timers.requestTimeoutMs;
-  expect.tries = timers.tries;
+  expect.tries = tries > 0 ? tries : timers.tries;
+  expect.cancelled = cancelled;
   return channel.Transact(octets, to, expect);
 }
 
@@ -392,7 +401,7 @@ RasResult GatekeeperClient::RegisterLocked(bool keepAlive) {
   H225::RegistrationRequest& rrq = message.set_registrationRequest();
   rrq.protocolIdentifier = ProtocolIdentifier();
   rrq.discoveryComplete = true;
-  rrq.callSignalAddress.push_back(MakeTransportAddress(CallSignalAddress()));
+  rrq.callSignalAddress = CallSignalAddresses();
   rrq.rasAddress.push_back(MakeTransportAddress(ras));
   owner.SetEndpointType(rrq.terminalType);
   if (!gkId.empty()) rrq.gatekeeperIdentifier = ToBmp(gkId);
@@ -512,7 +521,7 @@ void GatekeeperClient::RegistrationLoop() {
   }
 }
 
-RasResult GatekeeperClient::Unregister() {
+RasResult GatekeeperClient::Unregister(int tries) {
   std::lock_guard registration(registrationMutex);
   std::string epId, gkId;
   bool wasRegistered;
@@ -529,12 +538,12 @@ RasResult GatekeeperClient::Unregister() {
 
   H225::RasMessage message;
   H225::UnregistrationRequest& urq = message.set_unregistrationRequest();
-  urq.callSignalAddress.push_back(MakeTransportAddress(CallSignalAddress()));
+  urq.callSignalAddress = CallSignalAddresses();
   std::vector<H225::AliasAddress> aliases = MakeAliases(owner.GetAliasNames());
   if (!aliases.empty()) urq.endpointAlias = aliases;
   urq.endpointIdentifier = ToBmp(epId);
   if (!gkId.empty()) urq.gatekeeperIdentifier = ToBmp(gkId);
-  RasChannel::Answer answer = Request(message, {Tag::unregistrationConfirm, Tag::unregistrationReject});
+  RasChannel::Answer answer = Request(message, {Tag::unregistrationConfirm, Tag::unregistrationReject}, tries);
   {
     std::lock_guard lock(stateMutex);
     registered = false;
@@ -555,7 +564,9 @@ RasResult GatekeeperClient::Unregister() {
 
 // ---------------------------------------------------------------- calls
 
-AdmissionResult GatekeeperClient::Admission(const AdmissionRequest& request) {
+void GatekeeperClient::WakeRequests() { channel.Wake(); }
+
+AdmissionResult GatekeeperClient::Admission(const AdmissionRequest& request, const std::atomic<bool>* cancelled) {
   AdmissionResult result;
   if (!ValidIdentity(request.call)) {
     result.status = AdmissionResult::Status::Invalid;
@@ -599,7 +610,7 @@ AdmissionResult GatekeeperClient::Admission(const AdmissionRequest& request) {
   arq.willSupplyUUIEs = false;
   arq.canMapSrcAlias = false;
 
-  RasChannel::Answer answer = Request(message, {Tag::admissionConfirm, Tag::admissionReject});
+  RasChannel::Answer answer = Request(message, {Tag::admissionConfirm, Tag::admissionReject}, 0, cancelled);
   if (answer.status == RasChannel::Answer::Status::Answered && answer.message.is_admissionConfirm()) {
     const H225::AdmissionConfirm& acf = answer.message.admissionConfirm();
     std::optional<SocketAddress> destination = ToSocketAddress(acf.destCallSignalAddress);
@@ -625,6 +636,14 @@ AdmissionResult GatekeeperClient::Admission(const AdmissionRequest& request) {
   if (answer.status == RasChannel::Answer::Status::Answered && answer.message.is_admissionReject()) {
     result.status = AdmissionResult::Status::Rejected;
     result.reason = ChoiceName(answer.message.admissionReject().rejectReason);
+  } else if (answer.status == RasChannel::Answer::Status::Cancelled) {
+    // The ARQ may have reached the gatekeeper and been confirmed after we
+    // stopped waiting: the call's DRQ tells it the call is over.
+    result.status = AdmissionResult::Status::Cancelled;
+    result.reason = "cancelled";
+    std::lock_guard lock(stateMutex);
+    calls.push_back({request.call, request.answerCall, request.bandwidth, false});
+    return result;
   } else {
     result.status = AdmissionResult::Status::NoAnswer;
     result.reason = FailureText(answer, GetGatekeeperAddress());
@@ -633,7 +652,7 @@ AdmissionResult GatekeeperClient::Admission(const AdmissionRequest& request) {
   return result;
 }
 
-bool GatekeeperClient::Disengage(const DisengageRequest& request) {
+bool GatekeeperClient::Disengage(const DisengageRequest& request, const std::atomic<bool>* cancelled) {
   std::string epId, gkId;
   bool answered = false;
   {
@@ -670,7 +689,7 @@ bool GatekeeperClient::Disengage(const DisengageRequest& request) {
     drq.terminationCause.emplace().set_releaseCompleteCauseIE(
         asn::Bytes{0x80, uint8_t(0x80 | request.q931Cause)});
   }
-  RasChannel::Answer answer = Request(message, {Tag::disengageConfirm, Tag::disengageReject});
+  RasChannel::Answer answer = Request(message, {Tag::disengageConfirm, Tag::disengageReject}, 0, cancelled);
   if (answer.status == RasChannel::Answer::Status::Answered && answer.message.is_disengageConfirm()) return true;
   std::string reason = answer.status == RasChannel::Answer::Status::Answered && answer.message.is_disengageReject()
                            ? ChoiceName(answer.message.disengageReject().rejectReason)
@@ -770,7 +789,7 @@ void GatekeeperClient::AnswerInfoRequest(const H225::InfoRequest& irq, const Soc
   H225::InfoRequestResponse& irr = reply.set_infoRequestResponse();
   irr.requestSeqNum = irq.requestSeqNum;
   owner.SetEndpointType(irr.endpointType);
-  irr.callSignalAddress.push_back(MakeTransportAddress(csa));
+  if (csa.GetPort() != 0) irr.callSignalAddress.push_back(MakeTransportAddress(csa));
   std::vector<H225::AliasAddress> aliasList = MakeAliases(aliases);
   if (!aliasList.empty()) irr.endpointAlias = aliasList;
   irr.needResponse = false;

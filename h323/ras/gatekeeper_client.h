@@ -19,6 +19,7 @@
 // (h235_auth.h); the password never appears in a log line.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,17 +34,10 @@
 #include "h323/net/port_range.h"
 #include "h323/ras/h235_auth.h"
 #include "h323/ras/ras_channel.h"
+#include "h323/ras/ras_timers.h"
 #include "platform/socket.h"
 
 namespace h323::ras {
-
-// Timeouts, settable so that tests run fast.
-struct Timers {
-  int requestTimeoutMs = 3000;      // one try of a request
-  int tries = 3;                    // tries of a request before it has no answer
-  unsigned timeToLive = 60;         // seconds asked for in a full RRQ; 0 asks for none
-  int registrationRetryMs = 30000;  // after a registration was lost and could not be renewed
-};
 
 // The identifiers of one call, as the call signalling knows them.
 struct CallIdentity {
@@ -66,7 +60,7 @@ struct AdmissionRequest {
 };
 
 struct AdmissionResult {
-  enum class Status { Admitted, Rejected, NoAnswer, NotRegistered, Invalid };
+  enum class Status { Admitted, Rejected, NoAnswer, NotRegistered, Invalid, Cancelled };
   Status status = Status::NoAnswer;
   // Admitted: where to send the SETUP (the gatekeeper's address when it
   // routes the call), and what it granted or mapped.
@@ -104,7 +98,7 @@ class GatekeeperClient : private RasChannel::Handler {
     // Our aliases, the first one first (the user name of the tokens).
     virtual std::vector<std::string> GetAliasNames() = 0;
     // Where our calls arrive; an any-address is replaced by the address that
-    // faces the gatekeeper.
+    // faces the gatekeeper. Port 0: we take no calls (no address is sent).
     virtual platform::SocketAddress GetCallSignalAddress() = 0;
     // Our endpoint type as we announce it (terminal, gateway, MCU ...,
     // with the vendor) and the vendor on its own.
@@ -139,13 +133,18 @@ class GatekeeperClient : private RasChannel::Handler {
   // A full RRQ to the discovered gatekeeper; keep-alives follow before the
   // time to live runs out. A reject asking for discovery runs it again once.
   RasResult Register();
-  // URQ; the registration ends here whatever the answer.
-  RasResult Unregister();
+  // URQ; the registration ends here whatever the answer. tries: how often
+  // the URQ goes at most (0: as the timers say).
+  RasResult Unregister(int tries = 0);
 
-  AdmissionResult Admission(const AdmissionRequest& request);
+  // With cancelled: another thread may set the flag and call WakeRequests
+  // to end the wait (status Cancelled). The gatekeeper may have admitted the
+  // call all the same, so a cancelled call is disengaged like an admitted one.
+  AdmissionResult Admission(const AdmissionRequest& request, const std::atomic<bool>* cancelled = nullptr);
+  void WakeRequests();
   // DRQ for an admitted call; a call never admitted (or already ended by the
-  // gatekeeper) sends nothing and succeeds.
-  bool Disengage(const DisengageRequest& request);
+  // gatekeeper) sends nothing and succeeds. cancelled as for Admission.
+  bool Disengage(const DisengageRequest& request, const std::atomic<bool>* cancelled = nullptr);
 
   // Stops both threads and closes the socket (no URQ). Not from a hook.
   void Close();
@@ -194,7 +193,10 @@ class GatekeeperClient : private RasChannel::Handler {
   asn::Bytes Encode(H225::RasMessage& message);
   platform::SocketAddress CallSignalAddress();
   bool IsGatekeeperAddress(const platform::SocketAddress& from) const;
-  RasChannel::Answer Request(H225::RasMessage& message, std::vector<H225::RasMessage::Tag> answers);
+  RasChannel::Answer Request(H225::RasMessage& message, std::vector<H225::RasMessage::Tag> answers, int tries = 0,
+                             const std::atomic<bool>* cancelled = nullptr);
+  // Our call signalling address as a list of none or one.
+  std::vector<H225::TransportAddress> CallSignalAddresses();
   void Reply(H225::RasMessage& message, const platform::SocketAddress& to);
   // Log lines about what came from elsewhere or does not decode: at most
   // one a second of each kind, so that a flood cannot fill the log.

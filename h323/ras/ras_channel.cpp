@@ -69,8 +69,9 @@ RasChannel::Answer RasChannel::Transact(std::span<const uint8_t> octets, const p
     result.status = Answer::Status::Closed;
     return result;
   }
+  auto cancelled = [&] { return expect.cancelled && expect.cancelled->load(); };
   auto request = pending.insert(pending.end(), Pending{&expect, std::nullopt, {}, 0});
-  for (int attempt = 0; attempt < std::max(1, expect.tries) && open && !request->answer; ++attempt) {
+  for (int attempt = 0; attempt < std::max(1, expect.tries) && open && !request->answer && !cancelled(); ++attempt) {
     lock.unlock();
     bool sent = Send(octets, to);
     lock.lock();
@@ -80,7 +81,7 @@ RasChannel::Answer RasChannel::Transact(std::span<const uint8_t> octets, const p
     }
     request->deadline = Clock::now() + std::chrono::milliseconds(expect.timeoutMs);
     // The deadline may move while we wait (RequestInProgress).
-    while (open && !request->answer && Clock::now() < request->deadline) {
+    while (open && !request->answer && !cancelled() && Clock::now() < request->deadline) {
       answered.wait_until(lock, request->deadline);
     }
   }
@@ -88,6 +89,8 @@ RasChannel::Answer RasChannel::Transact(std::span<const uint8_t> octets, const p
     result = std::move(*request->answer);
   } else if (!open) {
     result.status = Answer::Status::Closed;
+  } else if (cancelled()) {
+    result.status = Answer::Status::Cancelled;
   }
   pending.erase(request);
   return result;
@@ -138,6 +141,11 @@ void RasChannel::ReceiveLoop() {
     }
     if (!delivered) handler.OnUnsolicited(message, octets, from);
   }
+}
+
+void RasChannel::Wake() {
+  std::lock_guard lock(mutex);
+  answered.notify_all();
 }
 
 void RasChannel::Close() {

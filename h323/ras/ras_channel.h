@@ -3,6 +3,7 @@
 // everything else goes to the channel's handler on the receive thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -41,10 +42,13 @@ class RasChannel {
     std::function<bool(const H225::RasMessage&, const platform::SocketAddress&)> accept;
     int timeoutMs = 3000;
     int tries = 3;
+    // Set (then Wake) by another thread to end the wait at once: the request
+    // is over for its caller, whatever the gatekeeper still answers.
+    const std::atomic<bool>* cancelled = nullptr;
   };
 
   struct Answer {
-    enum class Status { Answered, NoAnswer, Closed, SendFailed } status = Status::NoAnswer;
+    enum class Status { Answered, NoAnswer, Closed, SendFailed, Cancelled } status = Status::NoAnswer;
     H225::RasMessage message;  // the confirm, the reject, or an XRS
     platform::SocketAddress from;
   };
@@ -65,6 +69,9 @@ class RasChannel {
   // Sends the request and waits for its answer, sending it again after each
   // timeout; a RequestInProgress from an accepted sender moves the deadline.
   Answer Transact(std::span<const uint8_t> octets, const platform::SocketAddress& to, const Expect& expect);
+
+  // Makes every waiting request look at its cancel flag.
+  void Wake();
 
   // Stops the receive thread and ends every waiting request (Closed). Not
   // from a handler call.

@@ -26,9 +26,20 @@ RtpSession::RtpSession(const Options& options)
 }
 
 std::shared_ptr<RtpSession> RtpSession::Open(PortRange& ports, platform::IpAddress local, const Options& options) {
+  return Open(
+      [&](UdpSocket& data, UdpSocket& control, SocketAddress& announcedData, SocketAddress& announcedControl) {
+        if (!ports.OpenPair(data, control, local)) return false;
+        announcedData = data.GetLocalAddress();
+        announcedControl = control.GetLocalAddress();
+        return true;
+      },
+      options);
+}
+
+std::shared_ptr<RtpSession> RtpSession::Open(const PairBinder& bind, const Options& options) {
   std::shared_ptr<RtpSession> session(new RtpSession(options));
-  if (!ports.OpenPair(session->data, session->control, local)) return nullptr;
-  session->cname = options.cname.empty() ? "kelto@" + local.ToString() : options.cname;
+  if (!bind(session->data, session->control, session->announcedData, session->announcedControl)) return nullptr;
+  session->cname = options.cname.empty() ? "kelto@" + session->data.GetLocalAddress().GetIp().ToString() : options.cname;
   // The first report after half an interval, as for a new participant.
   session->ScheduleNextReport(Clock::now() - options.reportInterval / 2);
   return session;

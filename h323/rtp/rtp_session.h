@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,12 @@ class RtpSession {
   static std::shared_ptr<RtpSession> Open(PortRange& ports, platform::IpAddress local) {
     return Open(ports, local, Options{});
   }
+  // Opens the session on a pair that bind opens, with the addresses the far
+  // side is to send to (a pair bound through a STUN server announces its
+  // mapped addresses); null when bind fails.
+  using PairBinder = std::function<bool(platform::UdpSocket& data, platform::UdpSocket& control,
+                                        platform::SocketAddress& announcedData, platform::SocketAddress& announcedControl)>;
+  static std::shared_ptr<RtpSession> Open(const PairBinder& bind, const Options& options);
 
   RtpSession(const RtpSession&) = delete;
   RtpSession& operator=(const RtpSession&) = delete;
@@ -69,6 +76,9 @@ class RtpSession {
   uint32_t GetInitialTimestamp() const { return initialTimestamp; }
   platform::SocketAddress GetLocalDataAddress() const { return data.GetLocalAddress(); }
   platform::SocketAddress GetLocalControlAddress() const { return control.GetLocalAddress(); }
+  // What our channels announce: the local pair, or what a NAT maps it to.
+  platform::SocketAddress GetAnnouncedDataAddress() const { return announcedData; }
+  platform::SocketAddress GetAnnouncedControlAddress() const { return announcedControl; }
 
   // Where the remote endpoint receives media and reports. Packets are
   // accepted only from the remote data address (or, while only the control
@@ -125,6 +135,8 @@ class RtpSession {
   const uint32_t initialTimestamp;
   platform::UdpSocket data;
   platform::UdpSocket control;
+  platform::SocketAddress announcedData;     // set once when opened
+  platform::SocketAddress announcedControl;
   std::string cname;
 
   std::atomic<bool> closed{false};

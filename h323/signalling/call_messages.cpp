@@ -49,6 +49,7 @@ void CallSignalling::HandlePDU(H323SignalPDU& pdu) {
 
 void CallSignalling::OnReceivedCommon(const H323SignalPDU& pdu) {
   if (!pdu.HasUserInformation()) return;
+  services->OnReceived(pdu);
   const auto& uu = pdu.GetH323UU();
   bool peerTunnels = uu.h245Tunneling.value_or(false);
   if (!peerTunnels && !uu.h245Control && transport.IsTunnelling()) transport.OnTunnellingRefused();
@@ -122,10 +123,6 @@ void CallSignalling::OnReceivedSetup(H323SignalPDU& setup) {
   const auto& body = setup.GetH323UU().h323_message_body.setup();
   callState = Q931::CallStatePresent;
   SetRemoteFromSetup(setup);
-  if (body.callIdentifier && body.callIdentifier->guid.size() == 16)
-    connection.callIdentifier = OpalGloballyUniqueID::FromOctets(body.callIdentifier->guid.data(), 16);
-  if (body.conferenceID.size() == 16)
-    connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
   const auto& uu = setup.GetH323UU();
   transport.SetTunnelling(uu.h245Tunneling.value_or(false) && !endpoint.IsH245TunnelingDisabled());
   if (h245) {
@@ -139,6 +136,8 @@ void CallSignalling::OnReceivedSetup(H323SignalPDU& setup) {
     }
     if (!transport.IsTunnelling() && body.h245Address) transport.RememberPeerAddress(PeerAddress(*body.h245Address));
   }
+
+  services->OnReceived(setup);  // what it asks of us is known before we answer
 
   connection.SetConnectionState(H323Connection::AwaitingLocalAnswer);
   BuildMessage(pendingConnect, Q931::ConnectMsg);
@@ -299,10 +298,35 @@ void CallSignalling::OnReceivedFacility(const H323SignalPDU& pdu) {
     OnPeerH245Address(facility.h245Address);
     return;
   }
-  if (facility.reason.is_callForwarded() && !connection.IsEstablished()) {
-    // The called party moved; we do not follow the redirection.
-    connection.ClearCall(H323Connection::EndedByCallForwarded);
+  if (!facility.reason.is_callForwarded()) return;
+  if (connection.IsOriginating()) {
+    FollowForward(facility);
+  } else if (!connection.IsEstablished()) {
+    connection.ClearCall(H323Connection::EndedByCallForwarded);  // only a called party moves a call
   }
+}
+
+void CallSignalling::FollowForward(const H225::Facility_UUIE& facility) {
+  if (connection.IsClearing()) return;  // a second forward, or one that came as the call ends
+  const std::string token = connection.GetCallToken();
+  const std::string destination =
+      DestinationText(facility.alternativeAliasAddress.value_or(std::vector<H225::AliasAddress>{}), facility.alternativeAddress);
+  if (destination.empty()) {
+    Log("[" + token + "] Forwarded to no address we can call; the call is released");
+  } else {
+    std::string newToken;
+    PlaceResult result = PlaceResult::Failed;
+    if (H323Connection* placed = endpoint.MakeFollowingCall(connection, FollowKind::Forward, destination, newToken, result)) {
+      placed->Unlock();
+      Log("[" + token + "] Forwarded to " + destination + ": new call " + newToken + " placed; the call is released");
+    } else {
+      const char* why = result == PlaceResult::Refused ? "not followed" : result == PlaceResult::Unplaceable
+                                                                              ? "not an address we can call"
+                                                                              : "the new call could not be placed";
+      Log("[" + token + "] Forwarded to " + destination + ": " + why + "; the call is released");
+    }
+  }
+  connection.ClearCall(H323Connection::EndedByCallForwarded);
 }
 
 void CallSignalling::OnReceivedInformation(const H323SignalPDU& pdu) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "h323/endpoint.h"
+#include "h323/h450/call_transfer.h"
 #include "h323/signalling/h225_fields.h"
 #include "h323/signalling/stack_thread.h"
 #include "h323/signalling/tpkt.h"
@@ -51,9 +52,12 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
 
 // ---------------------------------------------------------------------------
 
-CallSignalling::CallSignalling(H323Connection& c) : connection(c), endpoint(c.GetEndPoint()) {}
+CallSignalling::CallSignalling(H323Connection& c)
+    : connection(c),
+      endpoint(c.GetEndPoint()),
+      services(std::make_unique<h450::SupplementaryServices>(static_cast<h450::CallLink&>(*this))) {}
 
-CallSignalling::~CallSignalling() { CloseChannels(); }
+CallSignalling::~CallSignalling() { CloseStreams(); }
 
 void CallSignalling::ThreadBegins() {
   std::lock_guard<std::mutex> lock(threadsMutex);
@@ -72,6 +76,14 @@ bool CallSignalling::WaitForThreads(int timeoutMs) {
 }
 
 void CallSignalling::CloseChannels() {
+  {
+    PWaitAndSignal lock(connection.mutex);  // taken even now that the call is clearing
+    services->OnCallEnding(H323Connection::CallEndReasonName(connection.GetCallEndReason()));
+  }
+  CloseStreams();
+}
+
+void CallSignalling::CloseStreams() {
   if (releaseWritten.load()) {
     ReleaseReader();
   } else {
@@ -141,8 +153,19 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
     connection.remoteSignalAddress = s->GetPeerAddress();
   }
   connection.originating = false;
+  // The call's identifiers are the caller's before anyone can look it up.
+  const auto& body = setup.GetH323UU().h323_message_body.setup();
+  if (body.callIdentifier && body.callIdentifier->guid.size() == 16)
+    connection.callIdentifier = OpalGloballyUniqueID::FromOctets(body.callIdentifier->guid.data(), 16);
+  if (body.conferenceID.size() == 16)
+    connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
   endpoint.InsertConnection(connection);
   const std::shared_ptr<Reader> r = reader;
+  if (!AdmitIncoming(setup, *s)) {
+    // Refused: the clean-up sends the RELEASE COMPLETE.
+    FinishReading(ReadEnd::Ended, s, r);
+    return;
+  }
   bool handled = false;
   if (H323Connection::ScopedLock lock(connection); lock) {
     h245 = endpoint.CreateH245Handler(connection, *this);
@@ -159,6 +182,10 @@ void CallSignalling::StartOutgoing(const RemoteParty& party) {
 }
 
 void CallSignalling::RunOutgoing(RemoteParty party) {
+  if (!AdmitOutgoing(party)) {
+    FinishReading(ReadEnd::Ended, nullptr, reader);
+    return;
+  }
   connection.SetConnectionState(H323Connection::AwaitingTransportConnect);
   auto s = std::make_shared<platform::TcpStream>();
   bool connected = !connection.IsClearing() && s->Connect(party.address, endpoint.GetTimeouts().connect);
@@ -249,6 +276,9 @@ CallSignalling::ReadEnd CallSignalling::ReadLoop(const std::shared_ptr<platform:
       if (h245) {
         if (auto due = h245->GetNextTimeout()) wake = std::min(wake, *due);
       }
+      if (!releaseSent) {
+        if (auto due = services->NextTimeout()) wake = std::min(wake, *due);
+      }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
     {
@@ -296,6 +326,7 @@ void CallSignalling::CheckTimers() {
   if (h245) {
     if (auto due = h245->GetNextTimeout(); due && *due <= Clock::now() && !releaseSent) h245->HandleTimeouts();
   }
+  if (!releaseSent) services->OnTimer();
   if (timerKind == TimerKind::None || Clock::now() < deadline) return;
   TimerKind kind = timerKind;
   DisarmTimer();
@@ -348,10 +379,22 @@ void CallSignalling::BuildMessage(H323SignalPDU& pdu, Q931::MsgType type) {
     case H225::H323_UU_PDU_h323_message_body::Tag::setup: body.setup().callIdentifier = id; break;
     case H225::H323_UU_PDU_h323_message_body::Tag::callProceeding: body.callProceeding().callIdentifier = id; break;
     case H225::H323_UU_PDU_h323_message_body::Tag::connect: body.connect().callIdentifier = id; break;
-    case H225::H323_UU_PDU_h323_message_body::Tag::alerting: body.alerting().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::alerting: {
+      auto& alerting = body.alerting();
+      alerting.callIdentifier = id;
+      alerting.multipleCalls = false;  // required of a version 4 sender, as in SETUP and CONNECT
+      alerting.maintainConnection = false;
+      break;
+    }
     case H225::H323_UU_PDU_h323_message_body::Tag::information: body.information().callIdentifier = id; break;
     case H225::H323_UU_PDU_h323_message_body::Tag::releaseComplete: body.releaseComplete().callIdentifier = id; break;
-    case H225::H323_UU_PDU_h323_message_body::Tag::facility: body.facility().callIdentifier = id; break;
+    case H225::H323_UU_PDU_h323_message_body::Tag::facility: {
+      auto& facility = body.facility();
+      facility.callIdentifier = id;
+      facility.multipleCalls = false;
+      facility.maintainConnection = false;
+      break;
+    }
     case H225::H323_UU_PDU_h323_message_body::Tag::progress: body.progress().callIdentifier = id; break;
     case H225::H323_UU_PDU_h323_message_body::Tag::status: body.status().callIdentifier = id; break;
     case H225::H323_UU_PDU_h323_message_body::Tag::statusInquiry: body.statusInquiry().callIdentifier = id; break;
@@ -389,6 +432,16 @@ bool CallSignalling::SendForward(const RemoteParty& party) {
   return WritePDU(facility);
 }
 
+void CallSignalling::TransferCall(const std::string& destination, const std::string& callIdentity) {
+  auto party = ParseRemoteParty(destination);
+  if (!party) {
+    Log("[" + connection.GetCallToken() + "] Transfer to " + destination + " not started: not an address we can call");
+    endpoint.OnCallTransferEnded(connection, false, "no address");
+    return;
+  }
+  services->Transfer().Initiate(*party, destination, callIdentity);
+}
+
 void CallSignalling::SendReleaseComplete() {
   DisarmTimer();
   if (h245 && transport.IsStarted() && !releaseSent) h245->OnCallEnding();
@@ -403,9 +456,14 @@ void CallSignalling::SendReleaseComplete() {
   unsigned cause = reason == H323Connection::EndedByQ931Cause && connection.q931Cause != 0
                        ? connection.q931Cause.load()
                        : H323Connection::CallEndReasonToQ931Cause(reason);
+  std::optional<H225::ReleaseCompleteReason> releaseReason = ReleaseReasonFor(reason);
+  if (admissionRefusal) {
+    cause = admissionRefusal->cause;
+    releaseReason = admissionRefusal->reason;
+  }
   release.GetQ931().SetCause(cause);
   connection.q931Cause = cause;
-  if (auto r = ReleaseReasonFor(reason)) release.GetH323UU().h323_message_body.releaseComplete().reason = *r;
+  if (releaseReason) release.GetH323UU().h323_message_body.releaseComplete().reason = *releaseReason;
   releaseSent = true;
   transport.OnReleaseSent();
   callState = Q931::CallStateNull;
@@ -479,6 +537,7 @@ void CallSignalling::AddPending(H323SignalPDU& pdu) {
         uu.h245Control->push_back(std::move(m));
       }
   }
+  services->AttachTo(pdu);
 }
 
 bool CallSignalling::SendH245(const H245Octets& message) {
@@ -504,6 +563,46 @@ void CallSignalling::StartCallThread(const std::string& name, std::function<void
     ThreadEnds();
   });
 }
+
+// ---------------------------------------------------------------------------
+// The supplementary services' link (connection locked unless said otherwise)
+
+std::string CallSignalling::CallToken() const { return connection.GetCallToken(); }
+
+bool CallSignalling::SendServiceFacility() {
+  if (releaseSent || !CanTunnelNow()) return false;
+  return SendTunnelCarrier();  // the same empty FACILITY; AddPending fills it
+}
+
+PlaceResult CallSignalling::PlaceFollowingCall(FollowKind kind, const std::string& destination,
+                                               const std::function<void(h450::SupplementaryServices&)>& prepare,
+                                               std::string& token) {
+  if (connection.IsClearing()) return PlaceResult::Failed;  // nothing continues a call that is ending
+  PlaceResult result = PlaceResult::Failed;
+  H323Connection* placed = endpoint.MakeFollowingCall(connection, kind, destination, token, result);
+  if (placed != nullptr) {
+    if (prepare) prepare(*placed->signalling->services);
+    placed->Unlock();
+  }
+  return result;
+}
+
+void CallSignalling::OnTransferEnded(bool transferred, const std::string& reason) {
+  endpoint.OnCallTransferEnded(connection, transferred, reason);
+}
+
+h450::TransferTimers CallSignalling::GetTransferTimers() const {
+  h450::TransferTimers timers;
+  timers.ctT3 = endpoint.GetTimeouts().callTransferT3;
+  timers.ctT4 = endpoint.GetTimeouts().callTransferT4;
+  return timers;
+}
+
+void CallSignalling::ClearCall(const std::string& token, H323Connection::CallEndReason reason) {
+  endpoint.ClearCall(token, reason);
+}
+
+void CallSignalling::Log(const std::string& line) { endpoint.OnStackLog(line); }
 
 void CallSignalling::OnEndSessionReceived() {
   if (!releaseReceived && !endSessionDeadline)

@@ -5,10 +5,15 @@
 // sending and release are in call_signalling.cpp, the received messages in
 // call_messages.cpp, the H.225.0 fields in h225_fields.h.
 //
-// Where more of the stack plugs in: supplementary services read the APDUs of
-// every received message of the call in OnReceivedCommon and add theirs to
-// every message we send in AddPending (a FACILITY carries them when no other
-// message is due, as SendTunnelCarrier does for H.245); admission by a
+// Where more of the stack plugs in: the supplementary services (h323/h450,
+// one h450::SupplementaryServices per call, reaching the call only through
+// the h450::CallLink this class implements) read the APDUs of every received
+// message of the call in OnReceivedCommon (the SETUP's in OnReceivedSetup,
+// before it is answered), add theirs to every message we send in AddPending
+// (SendServiceFacility sends a FACILITY for them when no other message is
+// due), run their timers with the call's (ReadLoop, CheckTimers) and hear of
+// the end of the call in CloseChannels; a call they place (a transfer, a
+// followed forward) goes through H323EndPoint::MakeFollowingCall. Admission by a
 // gatekeeper goes before the connect in RunOutgoing and, for an incoming
 // call, in RunIncoming before the connection lock is taken for the SETUP
 // (a gatekeeper may take seconds to answer; nobody should wait for the
@@ -28,6 +33,8 @@
 #include "h323/connection.h"
 #include "h323/h245/h245_handler.h"
 #include "h323/h245/h245_transport.h"
+#include "h323/h450/call_link.h"
+#include "h323/h450/supplementary_services.h"
 #include "h323/signalling/remote_party.h"
 #include "h323/signalling/signal_pdu.h"
 #include "platform/socket.h"
@@ -36,7 +43,14 @@ class H323EndPoint;
 
 namespace h323 {
 
-class CallSignalling : public H245Sender, private H245Transport::Carrier {
+class GatekeeperLink;
+namespace ras {
+struct AdmissionRequest;
+struct AdmissionResult;
+struct CallIdentity;
+}  // namespace ras
+
+class CallSignalling final : public H245Sender, private H245Transport::Carrier, private h450::CallLink {
  public:
   // Reads the SETUP of an accepted signalling connection, creates the
   // connection and runs the call (on a new signalling thread).
@@ -58,6 +72,9 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   void AnsweringCall(H323Connection::AnswerCallResponse response);
   bool SendKeypad(const std::string& keys);
   bool SendForward(const RemoteParty& party);
+  // Asks the far end to transfer the call (H.450.2, we are the transferring
+  // side); the outcome goes to the endpoint's OnCallTransferEnded.
+  void TransferCall(const std::string& destination, const std::string& callIdentity);
   // Sends RELEASE COMPLETE with the end reason's cause unless one was sent
   // or received; the H.245 side ends its session first.
   void SendReleaseComplete();
@@ -69,10 +86,12 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   // Q.931 keypad (connection locked).
   bool SendUserInput(const std::string& value, H323Connection::SendUserInputModes mode, unsigned durationMs);
 
-  // Closes the channels (wakes the threads); any thread. After our RELEASE
-  // COMPLETE the signalling channel is not closed here: its thread lets go
-  // of the call and reads the channel until the peer closes it (a second
-  // at most), so that the peer reads our release whole.
+  // Closes the channels (wakes the threads); any thread without the
+  // connection lock (the supplementary services hear of the end of the call
+  // here, with the lock). After our RELEASE COMPLETE the signalling channel
+  // is not closed here: its thread lets go of the call and reads the channel
+  // until the peer closes it (a second at most), so that the peer reads our
+  // release whole.
   void CloseChannels();
   // Asks the H.245 side's media threads to stop, without waiting; the
   // clean-up thread, before the call's clean-up, connection NOT locked.
@@ -81,6 +100,12 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   void CloseMedia();
   // Waits for the call's threads to end; true when they did in time.
   bool WaitForThreads(int timeoutMs);
+  // Ends a wait for the gatekeeper's admission (the call is being cleared);
+  // clean-up thread, before the call's clean-up.
+  void CancelAdmission();
+  // The DRQ of a call the gatekeeper was asked about (queued, once); at the
+  // end of the clean-up.
+  void Disengage();
 
   bool IsFastStartActive() const { return fastStartState == FastStart::Active; }
   bool IsH245Tunneling() const { return transport.IsTunnelling(); }
@@ -101,6 +126,13 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   enum class ReadEnd { Ended, Released };
 
   void RunOutgoing(RemoteParty party);
+  // Admission by the gatekeeper in use (none: admitted), without the
+  // connection lock. Outgoing: the ACF says where the SETUP goes. False:
+  // the call was refused or is being cleared (the clean-up follows).
+  bool AdmitOutgoing(RemoteParty& party);
+  bool AdmitIncoming(const H323SignalPDU& setup, const platform::TcpStream& s);
+  ras::AdmissionResult Admit(const std::shared_ptr<GatekeeperLink>& gatekeeper, const ras::AdmissionRequest& request);
+  ras::CallIdentity Identity() const;
   // Builds and sends our SETUP (connection locked). Admission of an outgoing
   // call (a gatekeeper's) belongs before the connect in RunOutgoing.
   void SendSetup(const RemoteParty& party);
@@ -124,6 +156,8 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   void OnReceivedReleaseComplete(const H323SignalPDU& pdu);
   void OnReceivedFacility(const H323SignalPDU& pdu);
   void OnReceivedInformation(const H323SignalPDU& pdu);
+  // A FACILITY callForwarded to a call we placed: the new call, this one cleared.
+  void FollowForward(const H225::Facility_UUIE& facility);
   void OnReceivedStatusEnquiry();
   void OnReceivedStatus(const H323SignalPDU& pdu);
   void OnBadMessage(H323SignalPDU::ReadStatus status, const H323SignalPDU& pdu);
@@ -144,6 +178,8 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   // Sends the message as it is (a failure clears the call).
   bool WriteMessage(H323SignalPDU& pdu);
   void SetRemoteFromSetup(const H323SignalPDU& setup);
+  // The sockets only (the destructor: the connection is already gone).
+  void CloseStreams();
   // The separate H.245 connection: listen for the peer on our signalling
   // address (returns our address), or connect to the address it gave.
   std::optional<platform::SocketAddress> ListenForH245();
@@ -155,8 +191,20 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   bool LockCall() override;
   void UnlockCall() override;
   void StartCallThread(const std::string& name, std::function<void()> body) override;
-  // Attaches pending tunnelled messages and the fast-start choice.
+  // Attaches pending tunnelled messages, the fast-start choice and the
+  // supplementary services' APDUs.
   void AddPending(H323SignalPDU& pdu);
+
+  // h450::CallLink (call locked unless said otherwise).
+  std::string CallToken() const override;
+  bool SendServiceFacility() override;
+  PlaceResult PlaceFollowingCall(FollowKind kind, const std::string& destination,
+                                 const std::function<void(h450::SupplementaryServices&)>& prepare,
+                                 std::string& token) override;
+  void OnTransferEnded(bool transferred, const std::string& reason) override;
+  h450::TransferTimers GetTransferTimers() const override;
+  void ClearCall(const std::string& token, H323Connection::CallEndReason reason) override;  // any thread
+  void Log(const std::string& line) override;                                              // any thread
   void ArmTimer(int ms);
   void DisarmTimer();
 
@@ -178,6 +226,9 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   bool releaseReceived = false;
   bool connectSent = false;
 
+  // The supplementary services (H.450) of the call.
+  const std::unique_ptr<h450::SupplementaryServices> services;
+
   // H.245: the call's handler and how its messages travel.
   std::unique_ptr<H245Handler> h245;
   H245Transport transport{*this};
@@ -193,6 +244,19 @@ class CallSignalling : public H245Sender, private H245Transport::Carrier {
   Clock::time_point deadline;
   int unansweredProbes = 0;
   std::optional<Clock::time_point> endSessionDeadline;  // the peer's release is due
+
+  // Admission: the gatekeeper asked, kept for the DRQ (admissionMutex, a
+  // leaf); the flag that ends the wait for its answer.
+  std::mutex admissionMutex;
+  std::shared_ptr<GatekeeperLink> admissionGatekeeper;
+  std::atomic<bool> admissionCancelled{false};
+  // What the RELEASE COMPLETE of a call the gatekeeper refused says
+  // (written before the call is cleared, read by its clean-up).
+  struct Refusal {
+    unsigned cause = 0;
+    std::optional<H225::ReleaseCompleteReason> reason;
+  };
+  std::optional<Refusal> admissionRefusal;
 };
 
 }  // namespace h323

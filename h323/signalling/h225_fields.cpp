@@ -55,6 +55,9 @@ std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(H323Connection::Call
     case H323Connection::EndedBySecurityDenial: r.set_securityDenied(); break;
     case H323Connection::EndedByLocalBusy: r.set_inConf(); break;
     case H323Connection::EndedByInvalidConferenceID: r.set_invalidCID(); break;
+    // A call released because it went elsewhere (a followed forward, a
+    // transfer): what the independent endpoints send then.
+    case H323Connection::EndedByCallForwarded: r.set_facilityCallDeflection(); break;
     default: return std::nullopt;
   }
   return r;
@@ -89,6 +92,24 @@ H323SignalPDU RefusalOf(const Q931& message, unsigned cause) {
   release.Build(Q931::ReleaseCompleteMsg, message.GetCallReference(), !message.IsFromDestination());
   release.GetQ931().SetCause(cause);
   return release;
+}
+
+std::string DestinationText(const std::vector<H225::AliasAddress>& aliases,
+                            const std::optional<H225::TransportAddress>& address) {
+  std::string host = address ? H323SignalPDU::TransportAddressText(*address) : std::string();
+  std::string alias;
+  bool aliasNamesHost = false;
+  for (const auto& a : aliases) {
+    if (a.is_transportID()) {
+      if (host.empty()) host = H323SignalPDU::TransportAddressText(a.transportID());
+      continue;
+    }
+    if (!alias.empty()) continue;
+    alias = H323SignalPDU::AliasText(a);
+    aliasNamesHost = (a.is_url_ID() || a.is_email_ID()) && alias.find('@') != std::string::npos;
+  }
+  if (!host.empty()) return alias.empty() ? host : alias + "@" + host;
+  return aliasNamesHost ? alias : std::string();
 }
 
 }  // namespace h323

@@ -30,5 +30,13 @@ std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(H323Connection::Call
 H323Connection::CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& reason);
 // RELEASE COMPLETE with the cause, for a message that belongs to no call of ours.
 H323SignalPDU RefusalOf(const Q931& message, unsigned cause);
+// Where a call that the far end moves elsewhere (a forward, a transfer) is to
+// go, as MakeCall reads it: "alias@a.b.c.d:port" or "a.b.c.d:port" from the
+// first textual alias and the transport address (the given one, else the
+// first transportID among the aliases); with no address, a URL or e-mail
+// alias that names its host. Empty when nothing names a host: a bare name or
+// number needs a gatekeeper to be found.
+std::string DestinationText(const std::vector<H225::AliasAddress>& aliases,
+                            const std::optional<H225::TransportAddress>& address);
 
 }  // namespace h323

@@ -5,10 +5,15 @@
 
 namespace h323 {
 
-std::optional<RemoteParty> ParseRemoteParty(const std::string& input) {
+std::optional<RemoteParty> ParseRemoteParty(const std::string& input, bool aliasOnly) {
   std::string text = platform::Trim(input);
   if (text.compare(0, 5, "h323:") == 0) text = text.substr(5);
   RemoteParty party;
+  // No '@', no transport prefix ("ip$"), no port and no dotted address: an alias.
+  if (aliasOnly && !text.empty() && text.find_first_of("@$:") == std::string::npos && !platform::IpAddress::Parse(text)) {
+    party.alias = text;
+    return party;
+  }
   std::string host = text;
   size_t at = text.rfind('@');
   if (at != std::string::npos) {

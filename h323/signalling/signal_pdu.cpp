@@ -88,6 +88,7 @@ void H323SignalPDU::Build(h323::Q931::MsgType type, unsigned callReference, bool
     }
     case h323::Q931::ReleaseCompleteMsg: body.set_releaseComplete().protocolIdentifier = ProtocolId(); break;
     case h323::Q931::FacilityMsg: {
+      q931pdu.SetIE(h323::Q931::FacilityIE, {});  // mandatory in FACILITY; H.225.0 leaves it empty
       auto& m = body.set_facility();
       m.protocolIdentifier = ProtocolId();
       m.reason.set_undefinedReason();

@@ -270,7 +270,8 @@ TEST(BadInput, HugeLengthsAreRefusedWithoutAllocating) {
   // an OCTET STRING claiming 16383 octets after a few bytes of input
   MustFailCleanly<H4501::SupplementaryService>({0x00, 0x01, 0xBF, 0xFF, 0x00}, "length");
   // an unconstrained INTEGER with a 100-octet length
-  asn::Decoder d(asn::Bytes{0x64, 0x01});
+  const asn::Bytes hundredOctets{0x64, 0x01};  // the decoder only borrows its input
+  asn::Decoder d(hundredOctets);
   EXPECT_THROW(d.integer(asn::IntC{}), asn::DecodeError);
   EXPECT_TRUE(asn::Decode(good, ui));
 }

@@ -16,6 +16,7 @@
 #include "h323/asn/gen/h225.h"
 #include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
+#include "media/audio_util.h"
 #include "platform/locked_ptr.h"
 #include "platform/process.h"
 #include "call_fixture.h"
@@ -28,7 +29,7 @@ namespace {
 using calltest::Caller;
 using calltest::ServerEndPoint;
 using calltest::TestConnection;
-using calltest::Power;
+using media_test::Power;
 using calltest::WaitFor;
 
 TEST(DigitBufferTest, TakesDigitsInArrivalOrder) {

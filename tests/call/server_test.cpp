@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "support/gatekeeper_process.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ std::string StartUp(const std::string& lines) {
 
 TEST(ServerStartUpTest, LinesFollowTheConfiguration) {
   const std::string user = OperatingSystemUser();
+  // A gatekeeper that refuses the server (it has a password, the server none).
+  kelto::test::GatekeeperProcess refusing({"--password", "gk-only"});
+  ASSERT_FALSE(refusing.Address().empty());
   const std::string defaults =
       "Rtp IP Ports \t\t: 6000-6999\nUDP ports \t\t: 7000-7199\n"
       "Enable faststart \t: yes\nEnable H245Tunneling \t: yes\nEnable H245InSetup \t: yes\n";
@@ -70,9 +74,9 @@ TEST(ServerStartUpTest, LinesFollowTheConfiguration) {
            "No DSN name found. Assumed IVR doesn't need database\n"},
       {"data source that does not exist, gatekeeper refused",
        "[database]\ndsn=no-such-source\nusername=ivr\npassword=db-secret\n"
-       "[gatekeeper]\nusegk=1\ngkaddress=127.0.0.1\n",
+       "[gatekeeper]\nusegk=1\ngkaddress=" + refusing.Address() + "\n",
        "Local username : " + user + "\n" + defaults + "Listener started\n" +
-           "Failed to register with gk '127.0.0.1'\n"
+           "Failed to register with gk '" + refusing.Address() + "'\n"
            "OpenDatabase dsn : no-such-source, user : ivr \nFailed to open database\n"},
   };
   for (const Case& c : cases) {

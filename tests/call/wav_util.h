@@ -44,20 +44,6 @@ inline std::vector<int16_t> Tone(size_t samples, double hz, double amplitude = 8
   return out;
 }
 
-// The power of one frequency in the samples (Goertzel), per sample squared:
-// a tone of amplitude 8000 gives about 1.6e7, silence 0.
-inline double Power(const std::vector<int16_t>& samples, double hz) {
-  if (samples.empty()) return 0;
-  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
-  double s1 = 0, s2 = 0;
-  for (int16_t x : samples) {
-    const double s0 = x + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(samples.size() * samples.size());
-}
-
 // The audio data of a WAV file (empty when it cannot be read).
 inline std::string ReadAudio(const std::string& path, PWAVFile* header = nullptr) {
   PWAVFile file(path, PWAVFile::ReadOnly);

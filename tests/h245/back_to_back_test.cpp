@@ -229,9 +229,11 @@ TEST(BackToBack, UserInputGoesAcrossInEveryForm) {
   // In the media stream, as telephone events: the receive thread reports it.
   ASSERT_TRUE(p.a->SendUserInputToneInBand('7', 100));
   ASSERT_TRUE(p.ownerB.WaitForTone(3000));
+  // The owner's lock is taken inside the negotiator's: never the other way round.
+  const unsigned receiveChannel = p.b->FindAudioChannel(false)->GetNumber();
   std::lock_guard lock(p.ownerB.mutex);
   EXPECT_EQ(p.ownerB.tones[0].tone, '7');
-  EXPECT_EQ(p.ownerB.tones[0].channel, p.b->FindAudioChannel(false)->GetNumber());
+  EXPECT_EQ(p.ownerB.tones[0].channel, receiveChannel);
 }
 
 TEST(BackToBack, EndSessionAndRoundTripGoAcross) {
@@ -250,9 +252,10 @@ TEST(BackToBack, EndSessionAndRoundTripGoAcross) {
 TEST(FastStartChoice, FromEveryCapturedSetup) {
   const std::map<std::string, std::string> expected = {
       {"codec-g7231-faststart", "G.7231-6.3k"},   {"codec-gsm0610-faststart", "G.7231-6.3k"},
-      {"codec-msgsm-faststart", "G.7231-6.3k"},   {"faststart-notunnel-q931keypad", "G.711-uLaw-64k"},
-      {"faststart-tunnel-h245-rfc2833", "G.711-uLaw-64k"}, {"gatekeeper-password-h235-1", "G.711-uLaw-64k"},
-      {"gatekeeper-ras-routed-call", "G.711-uLaw-64k"},   {"ooh323c-to-h323plus", "G.711-uLaw-64k"},
+      {"codec-msgsm-faststart", "G.7231-6.3k"},   {"facility-call-forwarded", "G.711-uLaw-64k"},
+      {"faststart-notunnel-q931keypad", "G.711-uLaw-64k"}, {"faststart-tunnel-h245-rfc2833", "G.711-uLaw-64k"},
+      {"gatekeeper-password-h235-1", "G.711-uLaw-64k"},   {"gatekeeper-ras-routed-call", "G.711-uLaw-64k"},
+      {"h450-2-call-transfer", "G.711-uLaw-64k"},         {"ooh323c-to-h323plus", "G.711-uLaw-64k"},
   };
   H323Capabilities server;
   AddServerCapabilities(server);

@@ -157,12 +157,13 @@ TEST_P(MasterSlave, Determination) {
     EXPECT_EQ(MsdSummary(owner.TakeSent(), ours), s.expect);
   }
   EXPECT_EQ(n->GetMasterSlaveStatus(), c.result);
+  EXPECT_FALSE(n->GetNextTimeout().has_value());
+  // The owner's lock is taken inside the negotiator's: never the other way round.
   std::lock_guard lock(owner.mutex);
   EXPECT_EQ(!owner.failures.empty(), c.failure);
   if (c.failure) {
     EXPECT_EQ(owner.failures.front(), Failure::MasterSlave);
   }
-  EXPECT_FALSE(n->GetNextTimeout().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

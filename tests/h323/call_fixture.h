@@ -16,6 +16,8 @@
 
 #include "h323/endpoint.h"
 #include "h323/signalling/signal_pdu.h"
+#include "h323/signalling/tpkt.h"
+#include "platform/socket.h"
 
 namespace h323test {
 
@@ -170,6 +172,55 @@ inline std::vector<std::string> Hooks(const std::vector<HookEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.hook);
   return out;
+}
+
+// A peer that speaks Q.931 over TPKT by hand: what an endpoint of the stack
+// would not send, or what another endpoint sent.
+class RawPeer {
+ public:
+  bool Connect(const std::string& address) {
+    auto a = platform::SocketAddress::Parse(address);
+    return a && stream.Connect(*a, 2000);
+  }
+  void Send(const h323::Bytes& q931) {
+    if (watch) watch(q931, true);
+    ASSERT_TRUE(h323::WriteTpkt(stream, q931));
+  }
+  void SendRaw(const h323::Bytes& bytes) { ASSERT_TRUE(stream.WriteAll(bytes.data(), bytes.size(), 2000)); }
+  // The next message, decoded; false at the end of the stream or on time-out.
+  bool Receive(H323SignalPDU& pdu, int ms = 3000) {
+    h323::Bytes message;
+    if (h323::ReadTpkt(stream, message, ms) != h323::TpktStatus::Ok) return false;
+    if (watch) watch(message, false);
+    return pdu.Decode(message) == H323SignalPDU::ReadStatus::Ok;
+  }
+  // Reads until a message of the type arrives.
+  bool ReceiveType(h323::Q931::MsgType type, H323SignalPDU& pdu) {
+    for (int i = 0; i < 10; ++i) {
+      if (!Receive(pdu)) return false;
+      if (pdu.GetQ931().GetMessageType() == type) return true;
+    }
+    return false;
+  }
+  bool Closed(int ms = 3000) {
+    uint8_t b;
+    return stream.ReadSome(&b, 1, ms).status == platform::IoStatus::Closed;
+  }
+  platform::TcpStream stream;
+  // Sees every message as it goes (sent) or comes, as its Q.931 octets.
+  std::function<void(const h323::Bytes& q931, bool sent)> watch;
+};
+
+// A SETUP with what a call needs and nothing more.
+inline h323::Bytes ValidSetup(unsigned callReference) {
+  H323SignalPDU setup;
+  setup.Build(h323::Q931::SetupMsg, callReference, false);
+  auto& body = setup.GetH323UU().h323_message_body.setup();
+  body.sourceInfo.terminal.emplace();
+  body.conferenceID.assign(16, 0x11);
+  body.callIdentifier.emplace().guid.assign(16, 0x22);
+  setup.GetQ931().SetBearerCapability();
+  return setup.Encode();
 }
 
 }  // namespace h323test

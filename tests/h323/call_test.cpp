@@ -17,8 +17,10 @@ namespace {
 using h323test::Find;
 using h323test::HookEvent;
 using h323test::Hooks;
+using h323test::RawPeer;
 using h323test::TestConnection;
 using h323test::TestEndPoint;
+using h323test::ValidSetup;
 
 // Places a call from caller to callee and waits until both are established.
 std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
@@ -253,6 +255,23 @@ TEST(CallTest, RemotePartyForms) {
     ASSERT_TRUE(party.has_value()) << c.text;
     EXPECT_EQ(party->address.ToString(), c.address) << c.text;
     EXPECT_EQ(party->alias, c.alias) << c.text;
+    // With a gatekeeper to resolve aliases, a party that names an address
+    // is still that address.
+    auto viaGatekeeper = h323::ParseRemoteParty(c.text, true);
+    ASSERT_TRUE(viaGatekeeper.has_value()) << c.text;
+    EXPECT_EQ(viaGatekeeper->address.ToString(), c.address) << c.text;
+  }
+  // What names no address is an alias for the gatekeeper.
+  const std::pair<const char*, const char*> aliases[] = {
+      {"5000", "5000"}, {" 5000 ", "5000"}, {"h323:ivr", "ivr"}, {"gw.example.org", "gw.example.org"}};
+  for (const auto& [text, alias] : aliases) {
+    auto party = h323::ParseRemoteParty(text, true);
+    ASSERT_TRUE(party.has_value()) << text;
+    EXPECT_TRUE(party->address.IsEmpty()) << text;
+    EXPECT_EQ(party->alias, alias);
+  }
+  for (const char* bad : {"", "@127.0.0.1", "alias@", "10.1:1720"}) {
+    EXPECT_FALSE(h323::ParseRemoteParty(bad, true).has_value()) << bad;
   }
 }
 
@@ -335,46 +354,6 @@ TEST(CallTest, KeypadReachesTheOtherSide) {
 
 // ---------------------------------------------------------------------------
 // A raw peer
-
-class RawPeer {
- public:
-  bool Connect(const std::string& address) {
-    auto a = platform::SocketAddress::Parse(address);
-    return a && stream.Connect(*a, 2000);
-  }
-  void Send(const h323::Bytes& q931) { ASSERT_TRUE(h323::WriteTpkt(stream, q931)); }
-  void SendRaw(const h323::Bytes& bytes) { ASSERT_TRUE(stream.WriteAll(bytes.data(), bytes.size(), 2000)); }
-  // The next message, decoded; false at the end of the stream or on time-out.
-  bool Receive(H323SignalPDU& pdu, int ms = 3000) {
-    h323::Bytes message;
-    if (h323::ReadTpkt(stream, message, ms) != h323::TpktStatus::Ok) return false;
-    return pdu.Decode(message) == H323SignalPDU::ReadStatus::Ok;
-  }
-  // Reads until a message of the type arrives.
-  bool ReceiveType(h323::Q931::MsgType type, H323SignalPDU& pdu) {
-    for (int i = 0; i < 10; ++i) {
-      if (!Receive(pdu)) return false;
-      if (pdu.GetQ931().GetMessageType() == type) return true;
-    }
-    return false;
-  }
-  bool Closed(int ms = 3000) {
-    uint8_t b;
-    return stream.ReadSome(&b, 1, ms).status == platform::IoStatus::Closed;
-  }
-  platform::TcpStream stream;
-};
-
-h323::Bytes ValidSetup(unsigned callReference) {
-  H323SignalPDU setup;
-  setup.Build(h323::Q931::SetupMsg, callReference, false);
-  auto& body = setup.GetH323UU().h323_message_body.setup();
-  body.sourceInfo.terminal.emplace();
-  body.conferenceID.assign(16, 0x11);
-  body.callIdentifier.emplace().guid.assign(16, 0x22);
-  setup.GetQ931().SetBearerCapability();
-  return setup.Encode();
-}
 
 TEST(CallTest, BadInputFromAPeer) {
   const size_t threadsBefore = ThreadCount();

@@ -100,17 +100,27 @@ TEST(CaptureReplayTest, EveryCapturedCallerGetsAConnectedCall) {
     EXPECT_FALSE(answer->detail.empty());
 
     // The rest of the caller's messages up to its release; the call stays up
-    // until RELEASE COMPLETE.
+    // until RELEASE COMPLETE, and ends for the reason the release gives (a
+    // caller that moved the call elsewhere says facilityCallDeflection).
+    H323Connection::CallEndReason released = H323Connection::EndedByRemoteUser;
     for (size_t i = 1; i < caller->messages.size(); ++i) {
       auto q = kt::ParseQ931(caller->messages[i]);
       ASSERT_TRUE(q);
       ASSERT_TRUE(h323::WriteTpkt(peer, caller->messages[i]));
       recorder.Sent(caller->messages[i]);
-      if (q->type == h323::Q931::ReleaseCompleteMsg) break;
+      if (q->type == h323::Q931::ReleaseCompleteMsg) {
+        H323SignalPDU release;
+        ASSERT_EQ(release.Decode(caller->messages[i]), H323SignalPDU::ReadStatus::Ok);
+        const auto& body = release.GetH323UU().h323_message_body;
+        if (!release.GetQ931().HasIE(h323::Q931::CauseIE) && body.is_releaseComplete() &&
+            body.releaseComplete().reason && body.releaseComplete().reason->is_facilityCallDeflection())
+          released = H323Connection::EndedByCallForwarded;
+        break;
+      }
       EXPECT_EQ(ivr.Count("cleared"), 0u);
     }
     ASSERT_TRUE(ivr.WaitForCount("destroyed", 1));
-    EXPECT_EQ(h323test::Find(ivr.Events(), "cleared")->reason, H323Connection::EndedByRemoteUser);
+    EXPECT_EQ(h323test::Find(ivr.Events(), "cleared")->reason, released);
   }
   EXPECT_GE(replayed, 10u);
   // tshark reads what we sent as valid Q.931/H.225.

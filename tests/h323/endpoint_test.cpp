@@ -79,9 +79,24 @@ TEST(EndpointTest, PortRangesAndSwitches) {
   EXPECT_TRUE(ep.IsFastStartDisabled());
   EXPECT_TRUE(ep.IsH245TunnelingDisabled());
   EXPECT_FALSE(ep.IsH245inSetupDisabled());
-  EXPECT_FALSE(ep.UseGatekeeper("127.0.0.1"));
-  EXPECT_TRUE(ep.SetSTUNServer("stun.example.org"));
-  EXPECT_EQ(ep.GetSTUNServer(), "stun.example.org");
+  // Neither a gatekeeper nor a STUN server answers here: no registration,
+  // and the NAT type is "blocked", each after its bounded wait.
+  platform::UdpSocket silent;
+  ASSERT_TRUE(silent.Open({platform::IpAddress::Loopback(), 0}));
+  const std::string nobody = silent.GetLocalAddress().ToString();
+  h323::ras::Timers quick;
+  quick.requestTimeoutMs = 50;
+  quick.tries = 2;
+  ep.SetGatekeeperTimers(quick);
+  EXPECT_FALSE(ep.UseGatekeeper(nobody));
+  EXPECT_FALSE(ep.IsRegisteredWithGatekeeper());
+  EXPECT_FALSE(ep.RemoveGatekeeper()) << "a failed registration keeps no gatekeeper";
+  ep.SetStunTimers({50, 2});
+  EXPECT_TRUE(ep.SetSTUNServer(nobody));
+  EXPECT_EQ(ep.GetSTUNServer(), nobody);
+  EXPECT_EQ(ep.GetNatTypeName(), "blocked");
+  EXPECT_FALSE(ep.SetSTUNServer(""));
+  EXPECT_EQ(ep.GetNatTypeName(), "unknown");
 }
 
 }  // namespace

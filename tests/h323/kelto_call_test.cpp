@@ -8,29 +8,16 @@
 #include <regex>
 #include <sstream>
 
+#include "h323/kelto_call_process.h"
 #include "h323/media/paced_channel.h"
 #include "media/audio_util.h"
 #include "platform/socket.h"
 #include "platform/temp_dir.h"
-#include "platform/wavfile.h"
-#include "server/subprocess.h"
 #include "support/capture.h"
-#include "support/kelto_call_process.h"
 
 namespace {
 
-const std::string kTool = kelto::test::KeltoCallPath();
-
-std::vector<int16_t> ReadWav(const std::string& path) {
-  PWAVFile file(path, PWAVFile::ReadOnly);
-  std::vector<int16_t> samples;
-  int16_t buffer[800];
-  while (file.IsOpen() && file.Read(buffer, sizeof buffer) && file.GetLastReadCount() > 0)
-    samples.insert(samples.end(), buffer, buffer + file.GetLastReadCount() / 2);
-  return samples;
-}
-
-using kelto::test::StartListener;
+using namespace keltocalltest;
 
 // The fields of a summary line: "established" for a plain key, "rx.packets",
 // "setup-ms.p90" for those of a part.
@@ -245,6 +232,55 @@ TEST(KeltoCallTest, ListenerAnswersAsManyCallsAsAsked) {
     EXPECT_NE(out.find("recorded file=" + dir.File(file)), std::string::npos) << out;
     EXPECT_GT(ReadWav(dir.File(file)).size(), 2000u) << file;
   }
+}
+
+// The test gatekeeper as a process; its RAS address once it listens.
+std::string StartGatekeeper(std::unique_ptr<Subprocess>& gatekeeper, std::vector<std::string> options) {
+  gatekeeper = std::make_unique<Subprocess>(TEST_GATEKEEPER, options, std::map<std::string, std::string>{});
+  if (!gatekeeper->WaitForOutput("listening ", 5000) || !gatekeeper->WaitForOutput("\n", 1000)) return {};
+  std::smatch m;
+  const std::string out = gatekeeper->Stdout();
+  return std::regex_search(out, m, std::regex("listening (\\S+)")) ? m[1].str() : std::string();
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(KeltoCallTest, RegistersAndCallsAnAliasThroughTheGatekeeper) {
+  std::unique_ptr<Subprocess> gatekeeper;
+  const std::string gk = StartGatekeeper(gatekeeper, {"--id", "ProcGK", "--password", "kc-secret"});
+  ASSERT_FALSE(gk.empty());
+
+  // A wrong password: refused, status 1, the reason shown, the password not.
+  Subprocess refused(kTool, {"--gatekeeper", gk, "--gk-password", "wrong-one", "--user", "x", "5000"}, {});
+  EXPECT_EQ(refused.WaitForExit(10000), 1);
+  EXPECT_NE(refused.Stdout().find("registration-failed reason=\"securityDenial\""), std::string::npos)
+      << refused.Stdout();
+  EXPECT_EQ(refused.Stdout().find("wrong-one"), std::string::npos);
+
+  std::unique_ptr<Subprocess> listening;
+  const std::string address =
+      StartListener(listening, {"--user", "5000", "--gatekeeper", gk, "--gk-id", "ProcGK", "--gk-password", "kc-secret"});
+  ASSERT_FALSE(address.empty()) << listening->Stdout() << listening->Stderr();
+  EXPECT_NE(listening->Stdout().find("registered gk=ProcGK endpoint="), std::string::npos) << listening->Stdout();
+
+  // The caller names the alias alone: the gatekeeper's ACF says where it is.
+  Subprocess caller(kTool, {"--user", "caller", "--gatekeeper", gk, "--gk-password", "kc-secret", "--duration", "0.5", "5000"},
+                    {});
+  EXPECT_EQ(caller.WaitForExit(20000), 0) << caller.Stdout() << caller.Stderr();
+  EXPECT_EQ(listening->WaitForExit(20000), 0) << listening->Stdout();
+  EXPECT_NE(caller.Stdout().find("connected remote=\"5000\" address=" + address), std::string::npos) << caller.Stdout();
+  EXPECT_TRUE(gatekeeper->WaitForOutput("received URQ", 5000));
+  gatekeeper->WriteInput("quit\n");
+  ASSERT_TRUE(gatekeeper->WaitForExit(5000));
+  const std::string& seen = gatekeeper->Stdout();
+  EXPECT_EQ(Occurrences(seen, "received ARQ from"), 1u) << seen;
+  EXPECT_EQ(Occurrences(seen, "received ARQ answer-call from"), 1u) << seen;
+  EXPECT_EQ(Occurrences(seen, "received DRQ"), 2u) << seen;
+  EXPECT_EQ(Occurrences(seen, "(tokens refused)"), 2u) << "the refused GRQ and RRQ only\n" << seen;
 }
 
 }  // namespace

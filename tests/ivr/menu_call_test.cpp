@@ -14,12 +14,13 @@
 #include "audio_match.h"
 #include "call/call_fixture.h"
 #include "call/wav_util.h"
+#include "media/audio_util.h"
 #include "platform/temp_dir.h"
 
 namespace {
 
 using calltest::Caller;
-using calltest::Power;
+using media_test::Power;
 using calltest::ServerEndPoint;
 using calltest::WaitFor;
 using ivrtest::HeardPrompt;

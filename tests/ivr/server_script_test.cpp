@@ -19,15 +19,16 @@
 #include "audio_match.h"
 #include "call/server_fixture.h"
 #include "call/wav_util.h"
+#include "media/audio_util.h"
 #include "database/db_test_support.h"
+#include "h323/kelto_call_process.h"
 #include "platform/temp_dir.h"
 #include "platform/wavfile.h"
-#include "support/kelto_call_process.h"
 
 namespace ivrtest {
 namespace {
 
-using calltest::Power;
+using media_test::Power;
 using calltest::ServerProcess;
 using calltest::SqliteRow;
 using calltest::WaitFor;
@@ -87,7 +88,7 @@ class ServerScriptTest : public testing::Test {
   // Prog()/<name>-heard.wav; its address.
   std::string ListeningFarEnd(std::unique_ptr<Subprocess>& far, const std::string& name) {
     const std::string prog = server.Prog();
-    const std::string address = kelto::test::StartListener(
+    const std::string address = keltocalltest::StartListener(
         far, {"--codec", "pcmu", "--play", WriteTone(prog + "/" + name + ".wav", 1000), "--loop", "--record",
               prog + "/" + name + "-heard.wav"});
     EXPECT_FALSE(address.empty()) << far->Stderr();
@@ -100,9 +101,9 @@ class ServerScriptTest : public testing::Test {
     return CallAndWait(options);
   }
   // The far end and the caller heard each other's tone until shortly before
-  // the end.
-  void ExpectBothHeardEachOther(const std::string& name) {
-    EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/heard.wav"), 1000, 440)) << "the caller does not hear " << name;
+  // the end; callerHeard: the caller's recording of that call.
+  void ExpectBothHeardEachOther(const std::string& name, const std::string& callerHeard = "heard.wav") {
+    EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/" + callerHeard), 1000, 440)) << "the caller does not hear " << name;
     EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/" + name + "-heard.wav"), 440, 1000))
         << name << " does not hear the caller";
   }
@@ -313,12 +314,79 @@ TEST_F(ServerScriptTest, TheEndOfTheBridgeLegClearsTheCaller) {
   server.Exit();
 }
 
+// The script hands its call on to a listening kelto-call, by a transfer
+// (the caller's endpoint is asked to call it itself) or by a forward (a
+// FACILITY naming it): the caller follows, its call with the server ends as
+// moved elsewhere, and caller and new party hear each other.
+TEST_F(ServerScriptTest, TheCallerFollowsTheScriptsTransferOrForward) {
+  std::unique_ptr<Subprocess> toTransfer, toForward;
+  const std::string transferAt = "c@" + ListeningFarEnd(toTransfer, "transferred");
+  const std::string forwardAt = "c@" + ListeningFarEnd(toForward, "forwarded");
+  server.WriteScript(Filled(R"(
+    local r = CTRoad()
+    local who, handedOn = r:GetCallerNumber()
+    if who == "5001" then handedOn = r:TransferCall("$T") else handedOn = r:ForwardCall("$F") end
+    r:Printf(who .. " handed on " .. tostring(handedOn))
+    r:Sleep(60000)
+    r:Printf(who .. " running " .. tostring(r:IsRunning()))
+  )", {{"$T", transferAt}, {"$F", forwardAt}}));
+  server.StartReady();
+  const struct {
+    const char* user;
+    Subprocess* far;
+    const char* name;
+    std::vector<std::string> callerLines;
+  } cases[] = {
+      {"5001", toTransfer.get(), "transferred", {"transfer-requested to=" + transferAt, "transfer-done"}},
+      {"5002", toForward.get(), "forwarded", {"forwarded to=" + forwardAt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(CallPlayingAndRecording({"--user", c.user, "--duration", "3"}), 0) << caller->Stdout();
+    EXPECT_EQ(c.far->WaitForExit(kTimeoutMs), 0) << c.far->Stdout();
+    const std::string& a = caller->Stdout();
+    for (const std::string& line : c.callerLines) EXPECT_THAT(a, HasSubstr(line));
+    EXPECT_THAT(a, HasSubstr("released reason=EndedByCallForwarded")) << "the call with the server goes on";
+    EXPECT_TRUE(server.Expect(std::string(c.user) + " handed on true\n")) << server.Rest();
+    EXPECT_TRUE(server.Expect(std::string(c.user) + " running false\n")) << server.Rest();
+    ExpectBothHeardEachOther(c.name, "heard-2.wav");
+  }
+  EXPECT_TRUE(server.WaitForLog("] Transfer to " + transferAt + " done: "));
+  server.Exit();
+}
+
+// A transfer to an address where nobody listens fails at the caller's
+// endpoint: the server's call and its script go on (the script's prompt
+// reaches the caller after the transfer), and the failure is in the log.
+TEST_F(ServerScriptTest, AFailedTransferLeavesTheCallAndTheScriptGoingOn) {
+  const std::string nobody = "c@127.0.0.1:" + std::to_string(kelto::test::FreeTcpPort());
+  server.WriteScript(Filled(R"(
+    local r = CTRoad()
+    r:Printf("transfer " .. tostring(r:TransferCall("$C")))
+    r:SetDefaultSoundFolder("script/prompts/")
+    r:PlayFile("welcome.wav")
+    r:Printf("still running " .. tostring(r:IsRunning()))
+    r:Sleep(60000)
+  )", {{"$C", nobody}}));
+  server.StartReady();
+  const std::string prog = server.Prog();
+  EXPECT_EQ(CallAndWait({"--record", prog + "/heard.wav", "--duration", "5"}), 1) << caller->Stdout();  // the new call failed
+  EXPECT_THAT(caller->Stdout(), HasSubstr("transfer-failed reason="));
+  EXPECT_THAT(caller->Stdout(), HasSubstr("released reason=EndedByLocalUser")) << "the call did not last";
+  EXPECT_TRUE(server.Expect("transfer true\n")) << server.Rest();
+  EXPECT_TRUE(server.Expect("still running true\n")) << server.Rest();
+  EXPECT_TRUE(server.WaitForLog("] Transfer to " + nobody + " failed: return error establishmentFailure"));
+  // The first of the caller's two calls (the second, to nobody, failed).
+  EXPECT_TRUE(LocatePrompt(WavSamples(prog + "/heard-1.wav"), HeardPrompt("script/prompts/welcome.wav")));
+  server.Exit();
+}
+
 // The script's Call places an ordinary call, which runs the call script
 // itself: its prompt is heard by the called kelto-call.
 TEST_F(ServerScriptTest, ACallPlacedByTheScriptRunsTheScriptItself) {
   const std::string heard = server.Prog() + "/b-heard.wav";
   std::unique_ptr<Subprocess> b;
-  const std::string bAt = kelto::test::StartListener(b, {"--codec", "pcmu", "--record", heard});
+  const std::string bAt = keltocalltest::StartListener(b, {"--codec", "pcmu", "--record", heard});
   ASSERT_FALSE(bAt.empty()) << b->Stderr();
   server.WriteScript(Filled(R"(
     local r = CTRoad()

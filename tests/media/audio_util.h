@@ -21,6 +21,20 @@ inline std::vector<int16_t> SwellingTone(double hz, double amplitude, size_t sam
   return out;
 }
 
+// The power of one frequency in 8000 Hz samples (Goertzel), per sample
+// squared: a tone of amplitude A gives about A*A/4 at its frequency.
+inline double Power(const std::vector<int16_t>& samples, double hz) {
+  if (samples.empty()) return 0;
+  const double k = 2 * std::cos(2 * M_PI * hz / 8000);
+  double s1 = 0, s2 = 0;
+  for (int16_t x : samples) {
+    const double s0 = x + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(samples.size() * samples.size());
+}
+
 // Normalised correlation of reference[i] with output[i + lag] over the
 // window [from, from + length) of the reference.
 inline double Correlation(const std::vector<int16_t>& reference, const std::vector<int16_t>& output, size_t lag,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -138,6 +139,23 @@ TEST(TcpTest, ListenerPortIsReusableAtOnceAndConnectRefusedFails) {
   EXPECT_FALSE(refused.Connect(SocketAddress(IpAddress::Loopback(), port), 2000));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_FALSE(refused.LastError().empty());
+}
+
+// A burst of callers beyond the old fixed backlog of 128 must be queued by the
+// kernel while the acceptor is busy, not dropped (a dropped SYN is retried only
+// a second later, and again, until the caller gives up).
+TEST(TcpTest, ListenerQueuesABurstUpToTheSystemLimit) {
+  constexpr int kBurst = 300;
+  if (TcpListener::MaxBacklog() < kBurst) GTEST_SKIP() << "system backlog limit " << TcpListener::MaxBacklog();
+  TcpListener listener;
+  ASSERT_TRUE(listener.Listen(kLoopbackAnyPort)) << listener.LastError();
+  std::vector<TcpStream> callers(kBurst);
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_TRUE(callers[i].Connect(listener.GetLocalAddress(), 900)) << "caller " << i << ": " << callers[i].LastError();
+  for (int i = 0; i < kBurst; ++i) {
+    TcpStream accepted;
+    ASSERT_EQ(listener.Accept(accepted, 2000), IoStatus::Ok) << "connection " << i;
+  }
 }
 
 TEST(UdpTest, SendsAndReceivesWithSourceAddress) {

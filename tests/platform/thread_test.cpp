@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/sync.h"
@@ -42,23 +43,27 @@ TEST(PThreadTest, WaitForTerminationWithAndWithoutTimeout) {
   EXPECT_TRUE(thread.IsTerminated());
 }
 
-// Signals when the thread object is deleted.
+// Signals when the thread object is deleted. The sync point is shared: the
+// waiter may return and end before Signal has returned on the probe's thread.
 class DeletionProbe final : public PThread {
  public:
-  explicit DeletionProbe(PSyncPoint& deleted) : PThread(0, AutoDeleteThread), deleted(deleted) { Resume(); }
-  ~DeletionProbe() override { deleted.Signal(); }
+  explicit DeletionProbe(std::shared_ptr<PSyncPoint> deleted)
+      : PThread(0, AutoDeleteThread), deleted(std::move(deleted)) {
+    Resume();
+  }
+  ~DeletionProbe() override { deleted->Signal(); }
 
  protected:
   void Main() override {}
 
  private:
-  PSyncPoint& deleted;
+  std::shared_ptr<PSyncPoint> deleted;
 };
 
 TEST(PThreadTest, AutoDeleteThreadDeletesItselfWhenMainReturns) {
-  PSyncPoint deleted;
+  auto deleted = std::make_shared<PSyncPoint>();
   new DeletionProbe(deleted);
-  EXPECT_TRUE(deleted.Wait(5000));
+  EXPECT_TRUE(deleted->Wait(5000));
 }
 
 TEST(PThreadTest, NamePriorityAndStackAreApplied) {

@@ -230,7 +230,10 @@ void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
     logLine = log;
   }
   if (logLine) {
-    logLine("received " + ras::MessageName(m) + " from " + in.from.ToString() +
+    std::string kind;
+    if (m.is_registrationRequest() && m.registrationRequest().keepAlive.value_or(false)) kind = " keep-alive";
+    if (m.is_admissionRequest() && m.admissionRequest().answerCall) kind = " answer-call";
+    logLine("received " + ras::MessageName(m) + kind + " from " + in.from.ToString() +
             (options.password.empty() ? "" : in.tokens.Accepted() ? " (tokens accepted)" : " (tokens refused)"));
   }
   unsigned seq = ras::SequenceNumber(m).value_or(1);

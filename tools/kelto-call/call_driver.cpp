@@ -37,7 +37,7 @@ void CallDriver::Run(bool placing) {
         auto next = now + std::chrono::hours(1);
         actions = DueActions(placing, now, next);
         if (!actions.empty()) break;
-        if ((placing ? placed : book.calls.size()) == options.calls && live.empty()) return;
+        if ((placing ? placed : book.answered) >= options.calls && live.empty()) return;
         if (options.LoadMode()) {
           if (now >= nextProgress) break;
           next = std::min(next, nextProgress);
@@ -57,10 +57,8 @@ std::vector<CallDriver::Action> CallDriver::DueActions(bool placing, Clock::time
   std::vector<Action> actions;
   // Only the calls in progress are looked at: a long run keeps thousands
   // that have ended, and the hooks wait for this lock.
-  if (!placing) {
-    for (size_t i = seen; i < book.calls.size(); ++i) live.push_back(book.calls[i]);
-    seen = book.calls.size();
-  }
+  for (size_t i = seen; i < book.calls.size(); ++i) live.push_back(book.calls[i]);
+  seen = book.calls.size();
   std::erase_if(live, [](const std::shared_ptr<CallRecord>& r) { return r->released; });
   if (placing) {
     while (placed < options.calls && (options.concurrent == 0 || live.size() < options.concurrent)) {
@@ -70,10 +68,12 @@ std::vector<CallDriver::Action> CallDriver::DueActions(bool placing, Clock::time
         break;
       }
       auto record = std::make_shared<CallRecord>();
-      record->number = ++placed;
+      record->number = unsigned(book.calls.size() + 1);
+      ++placed;
       record->placedAt = now;
       book.calls.push_back(record);
       live.push_back(record);
+      seen = book.calls.size();
       actions.push_back({Action::Place, record});
     }
   }
@@ -81,7 +81,7 @@ std::vector<CallDriver::Action> CallDriver::DueActions(bool placing, Clock::time
     CallRecord& r = *record;
     if (r.released || r.token.empty()) continue;  // ended, or not placed yet
     if (!r.connected) {
-      if (!placing || r.clearRequested) continue;
+      if (!r.originating || r.clearRequested) continue;
       const auto due = r.placedAt + kAnswerLimit;
       if (due <= now) {
         r.clearRequested = true;
@@ -100,7 +100,17 @@ std::vector<CallDriver::Action> CallDriver::DueActions(bool placing, Clock::time
       }
       continue;
     }
-    if (!placing || r.clearRequested) continue;
+    if (!options.transferTo.empty() && !r.followed && !r.transferRequested) {
+      const auto due = *r.connectedAt + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(options.transferAfter));
+      if (due <= now) {
+        r.transferRequested = true;
+        actions.push_back({Action::Transfer, record});
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    if (!r.originating || r.clearRequested) continue;
     const auto due = std::max(*r.connectedAt + std::chrono::duration_cast<Clock::duration>(
                                                     std::chrono::duration<double>(std::max(options.duration, 0.0))),
                               r.digitsDoneAt);
@@ -140,6 +150,16 @@ void CallDriver::Perform(const Action& action) {
       endpoint.CallEvent(r, std::string("dtmf-sent digit=") + action.digit);
       break;
     }
+    case Action::Transfer: {
+      std::string token;
+      book.Update([&] { token = r.token; });
+      H323Connection* c = endpoint.FindConnectionWithLock(token);
+      if (c == nullptr) break;
+      endpoint.CallEvent(r, "transferring to=" + options.transferTo);
+      c->TransferCall(options.transferTo);
+      c->Unlock();
+      break;
+    }
     case Action::Clear: {
       std::string token;
       book.Update([&] { token = r.token; });
@@ -167,8 +187,8 @@ void CallDriver::PrintProgress() {
                " failed=" + std::to_string(failed));
 }
 
-std::string CallDriver::RecordingFile(const CallRecord& record) const {
-  if (options.calls == 1) return options.record;
+std::string CallDriver::RecordingFile(const CallRecord& record, size_t calls) const {
+  if (options.calls == 1 && calls == 1) return options.record;
   const std::string number = "-" + std::to_string(record.number.load());
   const size_t dot = options.record.rfind('.');
   const size_t slash = options.record.rfind('/');
@@ -187,14 +207,19 @@ bool CallDriver::Finish() {
   for (const auto& record : calls) {
     const CallRecord& r = *record;  // every hook has run: the calls are gone
     bool recordOk = true;
-    if (!options.record.empty()) {
-      const std::string file = RecordingFile(r);
+    // A call that went elsewhere before its media opened has nothing to save.
+    if (!options.record.empty() && (r.recording || !r.movedOn)) {
+      const std::string file = RecordingFile(r, calls.size());
       recordOk = r.recording && r.recording->SaveWav(file);
       endpoint.CallEvent(r, recordOk ? "recorded file=" + file + " samples=" + std::to_string(r.recording->GetSampleCount())
                                      : "error nothing recorded into " + file);
     }
     const bool mediaOk = (options.play.empty() || r.txOpened) && !r.playFailed;
-    ok = ok && r.connected && r.EndedNormally() && r.DigitsDone(options) && recordOk && mediaOk;
+    if (r.movedOn) {
+      ok = ok && r.EndedNormally();  // went on elsewhere (answered or not); the call it became counts for the rest
+    } else {
+      ok = ok && r.connected && r.EndedNormally() && r.DigitsDone(options) && recordOk && mediaOk;
+    }
   }
   return ok;
 }

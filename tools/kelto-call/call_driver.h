@@ -20,7 +20,8 @@ class CallDriver {
 
   // After the run: saves the recordings (with their event lines), and tells
   // whether every call went as asked: connected, every digit sent, play and
-  // record channels open, ended by either side.
+  // record channels open, ended by either side; a call that was transferred
+  // or forwarded elsewhere only had to end as that.
   bool Finish();
   // What each call measured, in order.
   std::vector<CallOutcome> Outcomes() const;
@@ -28,7 +29,7 @@ class CallDriver {
  private:
   // One thing the driver does for a call, outside the book's lock.
   struct Action {
-    enum Kind { Place, Digit, Clear } kind;
+    enum Kind { Place, Digit, Transfer, Clear } kind;
     std::shared_ptr<CallRecord> record;
     char digit = 0;
   };
@@ -39,7 +40,9 @@ class CallDriver {
   std::vector<Action> DueActions(bool placing, Clock::time_point now, Clock::time_point& next);
   void Perform(const Action& action);
   void PrintProgress();
-  std::string RecordingFile(const CallRecord& record) const;
+  // FILE for the one call of a run, FILE-N for call N when there were more
+  // (several asked for, or a call followed elsewhere).
+  std::string RecordingFile(const CallRecord& record, size_t calls) const;
 
   CallEndPoint& endpoint;
   const Options& options;
@@ -47,8 +50,9 @@ class CallDriver {
   CallBook& book;
   Clock::time_point start;
   unsigned placed = 0;
-  // The driver's own, with the book locked: the calls not yet ended, and
-  // (answering) how many of the book's calls it has taken in.
+  // The driver's own, with the book locked: the calls not yet ended (those
+  // it placed, and those the endpoint added: answered, or placed to follow
+  // another), and how many of the book's calls it has taken in.
   std::vector<std::shared_ptr<CallRecord>> live;
   size_t seen = 0;
 };

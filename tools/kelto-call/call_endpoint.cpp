@@ -12,6 +12,9 @@ namespace keltocall {
 
 namespace {
 
+// A value with blanks in it, as the event lines show it.
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
 class CallConnection : public H323Connection {
  public:
   CallConnection(CallEndPoint& ep, unsigned reference, std::shared_ptr<CallRecord> record)
@@ -21,7 +24,10 @@ class CallConnection : public H323Connection {
   std::shared_ptr<CallRecord> SharedRecord() const { return record; }
 
   bool OnSendSignalSetup(H323SignalPDU& setup) override {
-    owner.book.Update([&] { record->setupAt = Clock::now(); });
+    owner.book.Update([&] {
+      record->setupAt = Clock::now();
+      if (record->token.empty()) record->token = GetCallToken();  // a call the stack placed
+    });
     return H323Connection::OnSendSignalSetup(setup);
   }
 
@@ -48,6 +54,8 @@ class CallConnection : public H323Connection {
           });
         });
       } else {
+        // Where the far end asked for our media (behind a NAT: its mapped address).
+        owner.CallEvent(*record, "media-to address=" + rtp->GetSession().GetRemoteDataAddress().ToString());
         rtp->SetStatisticsHandler([book, kept](const h323::MediaStreamStatistics& s) {
           book->Update([&] {
             SendFigures& f = kept->sent;
@@ -130,7 +138,28 @@ CallEndPoint::CallEndPoint(const Options& o, Events& e, CallBook& b, SharedSampl
   AddAllUserInputCapabilities(0, 1);
 }
 
-CallEndPoint::~CallEndPoint() { ClearAllCalls(H323Connection::EndedByLocalUser, true); }
+CallEndPoint::~CallEndPoint() {
+  ClearAllCalls(H323Connection::EndedByLocalUser, true);
+  RemoveGatekeeper();
+}
+
+bool CallEndPoint::Register() {
+  SetGatekeeperPassword(options.gatekeeperPassword);
+  if (!UseGatekeeper(options.gatekeeper, options.gatekeeperId)) {
+    events.Print("registration-failed reason=" + Quoted(GetLastGatekeeperError()));
+    return false;
+  }
+  events.Print("registered gk=" + GetGatekeeperIdentifier() + " endpoint=" + GetEndpointIdentifier());
+  return true;
+}
+
+void CallEndPoint::OnGatekeeperRegistration(bool registered, const std::string& reason) {
+  if (registered) {
+    events.Print("registered gk=" + GetGatekeeperIdentifier() + " endpoint=" + GetEndpointIdentifier());
+  } else {
+    events.Print("registration-lost reason=" + Quoted(reason));
+  }
+}
 
 void CallEndPoint::CallEvent(const CallRecord& record, const std::string& text) {
   if (!options.LoadMode()) {
@@ -155,7 +184,10 @@ bool CallEndPoint::Place(const std::shared_ptr<CallRecord>& record) {
     });
     return false;
   }
-  book.Update([&] { record->token = token; });
+  book.Update([&] {
+    record->token = token;
+    record->originating = true;
+  });
   CallEvent(*record, "calling " + options.remote + " token=" + token);
   connection->Unlock();
   return true;
@@ -178,8 +210,9 @@ H323Connection::AnswerCallResponse CallEndPoint::OnAnswerCall(H323Connection& c,
   const std::shared_ptr<CallRecord> record = static_cast<CallConnection&>(c).SharedRecord();
   bool accepted = false;
   book.Update([&] {
-    if (book.calls.size() >= options.calls) return;
+    if (book.answered >= options.calls) return;
     accepted = true;
+    ++book.answered;
     record->number = unsigned(book.calls.size() + 1);
     record->token = c.GetCallToken();
     record->placedAt = Clock::now();
@@ -200,11 +233,57 @@ void CallEndPoint::OnConnectionEstablished(H323Connection& c, const std::string&
   });
 }
 
+bool CallEndPoint::OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& destination) {
+  CallRecord& record = RecordOf(from);
+  if (kind == h323::FollowKind::Forward) {
+    CallEvent(record, "forwarded to=" + destination);
+    book.Update([&] { record.movedOn = true; });  // released as forwarded, whatever comes of the new call
+  } else {
+    CallEvent(record, "transfer-requested to=" + destination);
+  }
+  return true;
+}
+
+H323Connection* CallEndPoint::CreateFollowingConnection(unsigned reference, H323Connection& from,
+                                                        h323::FollowKind /*kind*/) {
+  const CallRecord& continued = RecordOf(from);
+  auto record = std::make_shared<CallRecord>();
+  book.Update([&] {
+    record->number = unsigned(book.calls.size() + 1);
+    record->placedAt = Clock::now();
+    record->originating = true;
+    record->followed = true;
+    record->digitsSent = continued.digitsSent;  // the new call sends the digits that one had not sent
+    book.calls.push_back(record);
+  });
+  return new CallConnection(*this, reference, std::move(record));
+}
+
+void CallEndPoint::OnCallTransferEnded(H323Connection& c, bool transferred, const std::string& reason) {
+  CallRecord& record = RecordOf(c);
+  if (transferred) {
+    book.Update([&] { record.movedOn = true; });
+    CallEvent(record, "transfer-done");
+  } else {
+    CallEvent(record, "transfer-failed reason=\"" + reason + "\"");
+  }
+}
+
+void CallEndPoint::OnStackLog(const std::string& line) {
+  if (!options.LoadMode() || options.verbose) events.Print("log " + line);
+}
+
 void CallEndPoint::OnConnectionCleared(H323Connection& c, const std::string& token) {
   CallRecord& record = RecordOf(c);
   if (record.number.load() == 0) return;
+  // The media has ended by now: its figures are in.
+  std::string received;
+  {
+    std::lock_guard<std::mutex> lock(book.mutex);
+    if (record.received.measured) received = " rx-packets=" + std::to_string(record.received.packets);
+  }
   CallEvent(record, std::string("released reason=") + H323Connection::CallEndReasonName(c.GetCallEndReason()) +
-                        " cause=" + std::to_string(c.GetQ931Cause()));
+                        " cause=" + std::to_string(c.GetQ931Cause()) + received);
   book.Update([&] {
     record.released = true;
     record.reason = c.GetCallEndReason();

@@ -38,6 +38,10 @@ struct CallRecord {
   bool released = false;
   H323Connection::CallEndReason reason = H323Connection::NumCallEndReasons;
   bool notPlaced = false;  // the stack could not start it
+  bool originating = false;  // placed by us (by the driver, or following another): cleared when its time is up
+  bool followed = false;     // placed to follow another call's transfer or forward
+  bool movedOn = false;      // transferred or forwarded elsewhere: released for that
+  bool transferRequested = false;  // --transfer-to asked for
   bool txOpened = false;
   bool rxOpened = false;
   bool playFailed = false;
@@ -54,7 +58,8 @@ struct CallRecord {
 
   bool DigitsDone(const Options& options) const { return digitsSent == options.dtmf.size(); }
   bool EndedNormally() const {
-    return reason == H323Connection::EndedByLocalUser || reason == H323Connection::EndedByRemoteUser;
+    return reason == H323Connection::EndedByLocalUser || reason == H323Connection::EndedByRemoteUser ||
+           (movedOn && reason == H323Connection::EndedByCallForwarded);
   }
 };
 
@@ -73,6 +78,7 @@ class CallBook {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::shared_ptr<CallRecord>> calls;  // under mutex
+  unsigned answered = 0;                           // incoming calls taken in, under mutex
 };
 
 class CallEndPoint : public H323EndPoint {
@@ -80,6 +86,11 @@ class CallEndPoint : public H323EndPoint {
   // play: what every call plays (silence when no file was named).
   CallEndPoint(const Options& options, Events& events, CallBook& book, SharedSamples play);
   ~CallEndPoint() override;
+
+  // Registers with the gatekeeper of the options (after the listener has
+  // started, whose address the registration names); prints
+  // "registered gk=... endpoint=..." or "registration-failed reason=...".
+  bool Register();
 
   // Places a call for the record (already in the book); false when the
   // stack cannot start it.
@@ -95,6 +106,14 @@ class CallEndPoint : public H323EndPoint {
                                                   const H323SignalPDU& setup, H323SignalPDU& connect) override;
   void OnConnectionEstablished(H323Connection& connection, const std::string& token) override;
   void OnConnectionCleared(H323Connection& connection, const std::string& token) override;
+  void OnGatekeeperRegistration(bool registered, const std::string& reason) override;
+  // Following a transfer or a forward of a call: a record of its own for the
+  // new call, and the events of both.
+  bool OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& destination) override;
+  H323Connection* CreateFollowingConnection(unsigned reference, H323Connection& from, h323::FollowKind kind) override;
+  void OnCallTransferEnded(H323Connection& connection, bool transferred, const std::string& reason) override;
+  // The stack's log lines, as "log ..." events.
+  void OnStackLog(const std::string& line) override;
 
   const Options& options;
   Events& events;

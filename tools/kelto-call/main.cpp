@@ -45,11 +45,15 @@ int main(int argc, char** argv) {
   CallEndPoint endpoint(options, events, book, play);
   CallDriver driver(endpoint, options, events, book);
 
+  // A registration names where our calls arrive: a caller listens too (on a
+  // free port; the calls it gets are refused).
+  const std::string listenOn = options.bind + ":" + (options.listen ? options.port : "0");
+  if ((options.listen || !options.gatekeeper.empty()) && !endpoint.StartListener(listenOn)) {
+    events.Print("error cannot listen on " + listenOn);
+    return 1;
+  }
+  if (!options.gatekeeper.empty() && !endpoint.Register()) return 1;
   if (options.listen) {
-    if (!endpoint.StartListener(options.bind + ":" + options.port)) {
-      events.Print("error cannot listen on " + options.bind + ":" + options.port);
-      return 1;
-    }
     events.Print("listening address=" + endpoint.GetListeners().GetLocalAddresses().front().ToString());
     driver.AnswerCalls();
   } else {

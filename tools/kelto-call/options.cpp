@@ -9,6 +9,7 @@ namespace keltocall {
 
 const char kUsage[] =
     "usage: kelto-call [options] [ALIAS@]HOST[:PORT]\n"
+    "       kelto-call --gatekeeper HOST[:PORT] [options] ALIAS\n"
     "       kelto-call --listen [--port P] [options]\n"
     "  --listen             answer calls instead of calling\n"
     "  --port P             listener port (default 1720; 0 picks a free one)\n"
@@ -32,7 +33,13 @@ const char kUsage[] =
     "  --rate R             new calls a second (default 10)\n"
     "  --concurrent K       at most K calls in progress at once (default: no limit)\n"
     "  --verbose            with several calls: every call's event lines too\n"
-    "  --rtp-ports MIN-MAX  RTP port range (default 20000-39999)\n";
+    "  --transfer-to DEST   transfer each call placed or answered to [ALIAS@]HOST[:PORT] (H.450.2)\n"
+    "  --transfer-after S   this many seconds after it connected (default 0)\n"
+    "  --rtp-ports MIN-MAX  RTP port range (default 20000-39999)\n"
+    "  --gatekeeper HOST[:PORT]  register with this gatekeeper (port 1719) and have every\n"
+    "                       call admitted by it; the party may then be an alias alone\n"
+    "  --gk-id ID           the gatekeeper's identifier\n"
+    "  --gk-password PW     password of the registration (H.235 tokens)\n";
 
 namespace {
 
@@ -157,9 +164,22 @@ bool ParseArguments(int argc, char** argv, Options& o, std::string& error) {
       o.concurrent = unsigned(number);
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--transfer-to") {
+      if (!value(o.transferTo)) return false;
+      if (o.transferTo.empty()) return wrong(o.transferTo);
+    } else if (a == "--transfer-after") {
+      if (!value(v)) return false;
+      if (!ReadDouble(v, o.transferAfter) || o.transferAfter < 0) return wrong(v);
     } else if (a == "--rtp-ports") {
       if (!value(v)) return false;
       if (!ReadPortRange(v, o.rtpBase, o.rtpMax)) return wrong(v);
+    } else if (a == "--gatekeeper") {
+      if (!value(o.gatekeeper)) return false;
+      if (o.gatekeeper.empty()) return wrong(o.gatekeeper);
+    } else if (a == "--gk-id") {
+      if (!value(o.gatekeeperId)) return false;
+    } else if (a == "--gk-password") {
+      if (!value(o.gatekeeperPassword)) return false;
     } else if (a == "-h" || a == "--help") {
       error.clear();
       return false;

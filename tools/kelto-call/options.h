@@ -34,8 +34,18 @@ struct Options {
   double rate = 10;
   unsigned concurrent = 0;
   bool verbose = false;  // every call's event lines in load mode
+  // Transfer each call we place or answer (not those we follow) to this
+  // party, this long after it connected.
+  std::string transferTo;
+  double transferAfter = 0;
   unsigned rtpBase = 20000;
   unsigned rtpMax = 39999;
+  // Registration: the gatekeeper ("host[:port]"), its identifier and the
+  // password of the H.235 tokens. With a gatekeeper every call is admitted
+  // by it, and a party without an address is an alias it resolves.
+  std::string gatekeeper;
+  std::string gatekeeperId;
+  std::string gatekeeperPassword;
 
   // More than one call: event lines per call only when verbose, progress
   // lines and a summary at the end.
