@@ -3,8 +3,8 @@
 // numbers and recordings reach the wire; failing scripts end only their call;
 // a hang-up ends a sleeping script; the demo script answers; a script works
 // on both test databases; a script bridges its caller with a listening
-// kelto-call, places a call that runs the script itself, and reads the
-// caller's data.
+// kelto-call, places a call that runs the script itself, transfers and
+// forwards its caller to a listening kelto-call, and reads the caller's data.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,7 +103,8 @@ class ServerScriptTest : public testing::Test {
   // The far end and the caller heard each other's tone until shortly before
   // the end; callerHeard: the caller's recording of that call.
   void ExpectBothHeardEachOther(const std::string& name, const std::string& callerHeard = "heard.wav") {
-    EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/" + callerHeard), 1000, 440)) << "the caller does not hear " << name;
+    EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/" + callerHeard), 1000, 440))
+        << "the caller does not hear " << name;
     EXPECT_TRUE(Hears(BeforeTheEnd(server.Prog() + "/" + name + "-heard.wav"), 440, 1000))
         << name << " does not hear the caller";
   }
@@ -370,7 +371,8 @@ TEST_F(ServerScriptTest, AFailedTransferLeavesTheCallAndTheScriptGoingOn) {
   )", {{"$C", nobody}}));
   server.StartReady();
   const std::string prog = server.Prog();
-  EXPECT_EQ(CallAndWait({"--record", prog + "/heard.wav", "--duration", "5"}), 1) << caller->Stdout();  // the new call failed
+  // Status 1: one of the caller's calls, the new one, did not connect.
+  EXPECT_EQ(CallAndWait({"--record", prog + "/heard.wav", "--duration", "5"}), 1) << caller->Stdout();
   EXPECT_THAT(caller->Stdout(), HasSubstr("transfer-failed reason="));
   EXPECT_THAT(caller->Stdout(), HasSubstr("released reason=EndedByLocalUser")) << "the call did not last";
   EXPECT_TRUE(server.Expect("transfer true\n")) << server.Rest();
