@@ -441,25 +441,41 @@ TEST_F(ServerScriptTest, AScriptReadsItsCallersData) {
   server.Exit();
 }
 
-// The demo script's choice 5 bridges the caller (440 Hz) with the operator, a
-// listening kelto-call (1000 Hz) at the address set at the top of the script.
-TEST_F(ServerScriptTest, TheDemoScriptBridgesTheCallerToTheOperator) {
-  std::unique_ptr<Subprocess> op;
-  const std::string opAt = ListeningFarEnd(op, "operator");
-  ASSERT_FALSE(opAt.empty());
-  std::string script = TempDir::Read(Dist("script/inbound.kel"));
+// The demo script's choices 5 and 6 take the caller (440 Hz) to the operator,
+// a listening kelto-call (1000 Hz) at the address set at the top of the
+// script: 5 bridges the two, 6 transfers the caller, who then calls the
+// operator itself (a recording of its own for each of its calls).
+TEST_F(ServerScriptTest, TheDemoScriptTakesTheCallerToTheOperator) {
+  const std::string demo = TempDir::Read(Dist("script/inbound.kel"));
   const std::string operatorLine = "local OPERATOR = \"operator@127.0.0.1:1750\"";
-  const size_t at = script.find(operatorLine);
+  const size_t at = demo.find(operatorLine);
   ASSERT_NE(at, std::string::npos);
-  script.replace(at, operatorLine.size(), "local OPERATOR = \"operator@" + opAt + "\"");
-  server.WriteScript(script);
   server.StartReady();
-  EXPECT_EQ(CallPlayingAndRecording({"--dtmf", "5", "--dtmf-delay", "3000", "--duration", "9"}), 0)
-      << caller->Stdout();
-  EXPECT_EQ(op->WaitForExit(kTimeoutMs), 0) << op->Stdout();
-  EXPECT_THAT(op->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
-  EXPECT_TRUE(LocatePrompt(WavSamples(server.Prog() + "/heard.wav"), HeardPrompt("script/prompts/connecting.wav")));
-  ExpectBothHeardEachOther("operator");
+  const struct {
+    const char* choice;
+    const char* prompt;
+    const char* promptHeard;    // the caller's recording with the prompt
+    const char* operatorHeard;  // and the one with the operator
+  } cases[] = {
+      {"5", "connecting.wav", "heard.wav", "heard.wav"},
+      {"6", "transferring.wav", "heard-1.wav", "heard-2.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    std::unique_ptr<Subprocess> op;
+    const std::string opAt = ListeningFarEnd(op, "operator");
+    ASSERT_FALSE(opAt.empty());
+    std::string script = demo;
+    server.WriteScript(script.replace(at, operatorLine.size(), "local OPERATOR = \"operator@" + opAt + "\""));
+    EXPECT_EQ(CallPlayingAndRecording({"--dtmf", c.choice, "--dtmf-delay", "3000", "--duration", "9"}), 0)
+        << caller->Stdout();
+    EXPECT_EQ(op->WaitForExit(kTimeoutMs), 0) << op->Stdout();
+    EXPECT_THAT(op->Stdout(), HasSubstr("released reason=EndedByRemoteUser"));
+    EXPECT_TRUE(LocatePrompt(WavSamples(server.Prog() + "/" + c.promptHeard),
+                             HeardPrompt(std::string("script/prompts/") + c.prompt)));
+    ExpectBothHeardEachOther("operator", c.operatorHeard);
+  }
+  server.Exit();
 }
 
 // A script's own data source and the borrowed call detail database on one
