@@ -184,6 +184,10 @@ void MyEndPoint::SetVendorIdentifierInfo(h323::VendorIdentifier& info) const {
 
 bool MyEndPoint::OnStartLogicalChannel(H323Connection&, H323Channel&) { return true; }
 
+bool MyEndPoint::OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& /*destination*/) {
+  return kind == h323::FollowKind::Forward || from.IsOriginating();
+}
+
 // ---------------------------------------------------------------------------
 // Answering, counts and the current call
 

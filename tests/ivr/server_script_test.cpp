@@ -383,6 +383,28 @@ TEST_F(ServerScriptTest, AFailedTransferLeavesTheCallAndTheScriptGoingOn) {
   server.Exit();
 }
 
+// A caller that asks the server to transfer its call elsewhere is refused:
+// otherwise anyone could have the server place calls to any address. The
+// call and its script go on, and nothing reaches the named party.
+TEST_F(ServerScriptTest, ACallerCannotHaveTheServerPlaceACall) {
+  std::unique_ptr<Subprocess> target;
+  const std::string targetAt = "c@" + ListeningFarEnd(target, "target");
+  server.WriteScript(R"(
+    local r = CTRoad()
+    r:Sleep(60000)
+    r:Printf("running " .. tostring(r:IsRunning()))
+  )");
+  server.StartReady();
+  CallAndWait({"--transfer-to", targetAt, "--transfer-after", "0", "--duration", "3"});
+  EXPECT_THAT(caller->Stdout(), HasSubstr("transfer-failed reason="));
+  EXPECT_THAT(caller->Stdout(), HasSubstr("released reason=EndedByLocalUser")) << "the call did not last";
+  EXPECT_TRUE(server.Expect("running false\n")) << server.Rest();
+  EXPECT_TRUE(server.WaitForLog("refused (invoke "));
+  EXPECT_TRUE(server.WaitForLog("the application does not follow it; return error sent"));
+  EXPECT_THAT(target->Stdout(), testing::Not(HasSubstr("incoming"))) << "the server placed a call for its caller";
+  server.Exit();
+}
+
 // The script's Call places an ordinary call, which runs the call script
 // itself: its prompt is heard by the called kelto-call.
 TEST_F(ServerScriptTest, ACallPlacedByTheScriptRunsTheScriptItself) {
