@@ -40,6 +40,9 @@ class CallMenu {
   // Its thread has ended (or never ran): nothing of the menu reaches the
   // connection or the channels any more. Answers at once.
   virtual bool HasStopped() const = 0;
+  // Any thread: the call's digit buffer has new input (a waiting menu
+  // looks at it now rather than on a poll).
+  virtual void OnUserInput() = 0;
 };
 
 // Builds the menu of a new connection; the connection owns it. Called in the
@@ -79,6 +82,8 @@ class MenuConnection {
   // "display [address]" when the peer sent a display name, else the address.
   virtual std::string GetRemotePartyName() const = 0;
   virtual bool IsEstablished() const = 0;
+  // True once the call's transmit direction has opened.
+  virtual bool HasMedia() const = 0;
 
   // ---- Digit buffer
   // out := up to max of the oldest digits, which leave the buffer.
@@ -106,7 +111,7 @@ class MenuConnection {
   virtual std::string GetRoomId() const = 0;
   virtual void SetCallingPartyNumber(const std::string& number) = 0;
   // The placing menu's wait, signalled when the call's transmit direction
-  // opens and when it is cleared.
+  // opens, when it is established and when it is cleared.
   virtual void SetMediaSync(std::shared_ptr<PSyncPoint> sync) = 0;
   // Releases the lock of MakeCallLocked or FindConnectionWithLock.
   virtual void Unlock() = 0;

@@ -58,6 +58,11 @@ bool MyH323Connection::OnAlerting(const H323SignalPDU& alerting, const std::stri
   return H323Connection::OnAlerting(alerting, user);
 }
 
+void MyH323Connection::OnEstablished() {
+  H323Connection::OnEstablished();
+  SignalMediaSync();
+}
+
 bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned, H323AudioCodec& codec) {
   // A direction opened again keeps its channel (its prompts and its menu).
   WavChannel* channel;
@@ -84,6 +89,7 @@ WavChannel* MyH323Connection::NewChannel(std::unique_ptr<WavChannel>& slot) {
 WavChannel* MyH323Connection::OpenTransmitChannel() {
   const std::string room = GetRoomId();
   if (!room.empty() && room != GetCallToken()) DB_SetConnectedCall();  // a bridge leg
+  transmitOpened = true;
   SignalMediaSync();
   WavChannel* channel = NewChannel(playChannel);
   if (IsBridgeMode()) {
@@ -100,7 +106,11 @@ WavChannel* MyH323Connection::OpenTransmitChannel() {
 
 WavChannel* MyH323Connection::OpenReceiveChannel() {
   WavChannel* channel = NewChannel(recordChannel);
-  if (IsBridgeMode()) {
+  // Decided and handed over under bufferMutex: a bridge that the menu makes
+  // at this moment either finds the channel in the menu or has set bridge
+  // mode before, so that the channel goes into room mode either way.
+  PWaitAndSignal lock(bufferMutex);
+  if (bridgeMode) {
     channel->SetRoomMode();
   } else if (ivrMenu != nullptr) {
     ivrMenu->SetRecordChannel(channel);
@@ -161,14 +171,20 @@ WavChannel* MyH323Connection::GetRecordChannel() const {
 
 void MyH323Connection::OnUserInputString(const std::string& value) {
   LogLine("[%s] Receive user input string %s", GetCallToken().c_str(), value.c_str());
-  std::lock_guard<std::mutex> lock(digitMutex);
-  digitBuffer += value;
+  {
+    std::lock_guard<std::mutex> lock(digitMutex);
+    digitBuffer += value;
+  }
+  if (ivrMenu != nullptr) ivrMenu->OnUserInput();
 }
 
 void MyH323Connection::OnUserInputTone(char tone, unsigned, unsigned, unsigned) {
   LogLine("[%s] Receive user input tone %c", GetCallToken().c_str(), tone);
-  std::lock_guard<std::mutex> lock(digitMutex);
-  digitBuffer += tone;
+  {
+    std::lock_guard<std::mutex> lock(digitMutex);
+    digitBuffer += tone;
+  }
+  if (ivrMenu != nullptr) ivrMenu->OnUserInput();
 }
 
 void MyH323Connection::TakeDigits(int max, std::string& out) {

@@ -46,6 +46,9 @@ class MyH323Connection : public H323Connection, public MenuConnection {
   bool IsReadyForDeletion() override;
   bool OnSendSignalSetup(H323SignalPDU& setup) override;
   bool OnAlerting(const H323SignalPDU& alerting, const std::string& user) override;
+  // Also signals the placing menu's wait: a call whose media opened before
+  // it was answered is done only now.
+  void OnEstablished() override;
   // Attaches a new WavChannel to the codec (not handing it over): the play
   // channel for transmit, the record channel for receive.
   bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override;
@@ -56,6 +59,7 @@ class MyH323Connection : public H323Connection, public MenuConnection {
   std::string GetRemotePartyAddress() const override { return H323Connection::GetRemotePartyAddress(); }
   std::string GetRemotePartyName() const override { return H323Connection::GetRemotePartyName(); }
   bool IsEstablished() const override { return H323Connection::IsEstablished(); }
+  bool HasMedia() const override { return transmitOpened.load(); }
   bool EndCall() override { return ClearCall(EndedByLocalUser); }
   void TransferCall(const std::string& destination, const std::string& callIdentity) override {
     H323Connection::TransferCall(destination, callIdentity);
@@ -64,7 +68,7 @@ class MyH323Connection : public H323Connection, public MenuConnection {
   void Unlock() override { H323Connection::Unlock(); }
   MenuEndPoint& GetMenuEndPoint() const override;
 
-  // ---- Digit buffer
+  // ---- Digit buffer (each arrival is told to the menu)
   void OnUserInputString(const std::string& value) override;
   void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) override;
   // out := up to max of the oldest digits, which leave the buffer; empty once
@@ -96,9 +100,9 @@ class MyH323Connection : public H323Connection, public MenuConnection {
   void SetCallingPartyNumber(const std::string& number) override;
   void SetCallUUID(const std::string& identifier) override;
   std::string GetCallUUID() const override;
-  // The placing menu's wait, signalled when the transmit direction opens and
-  // when the call is cleared. Shared, so that a menu that has gone before this
-  // call ends leaves a live sync point behind.
+  // The placing menu's wait, signalled when the transmit direction opens,
+  // when the call is established and when it is cleared. Shared, so that a
+  // menu that has gone before this call ends leaves a live sync point behind.
   void SetMediaSync(std::shared_ptr<PSyncPoint> sync) override;
 
   // ---- For the endpoint and the menu
@@ -160,4 +164,7 @@ class MyH323Connection : public H323Connection, public MenuConnection {
 
   std::atomic<bool> roomJoined{false};
   std::atomic<bool> counted{false};
+  // Set before the placing menu's wait is signalled, so that the menu, once
+  // woken, never finds the media not yet open.
+  std::atomic<bool> transmitOpened{false};
 };

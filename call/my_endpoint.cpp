@@ -27,8 +27,9 @@ std::vector<uint8_t> VendorText(const std::string& text) {
 
 MyEndPoint::MyEndPoint(const IvrOptions* opts, MenuFactory factory) : options(opts), menuFactory(std::move(factory)) {
   SetTerminalType(e_MCUWithAudioMP);
-  // The stack's own lines (gatekeeper, STUN) go to the log. They never hold
-  // the password; should one ever do, it is masked here all the same.
+  // The stack's own lines (gatekeeper, STUN; through OnStackLog the steps
+  // of a transfer or a forward) go to the log. They never hold the password;
+  // should one ever do, it is masked here all the same.
   SetLogSink([password = opts->gkPassword](const std::string& line) {
     std::string text = line;
     if (!password.empty()) {
@@ -183,6 +184,10 @@ void MyEndPoint::SetVendorIdentifierInfo(h323::VendorIdentifier& info) const {
 }
 
 bool MyEndPoint::OnStartLogicalChannel(H323Connection&, H323Channel&) { return true; }
+
+bool MyEndPoint::OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& /*destination*/) {
+  return kind == h323::FollowKind::Forward || from.IsOriginating();
+}
 
 // ---------------------------------------------------------------------------
 // Answering, counts and the current call

@@ -79,6 +79,14 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   void OnConnectionCleared(H323Connection& connection, const std::string& token) override;
   H323Connection* CreateConnection(unsigned callReference) override;
   bool OnStartLogicalChannel(H323Connection& connection, H323Channel& channel) override;
+  // The steps of a transfer or a forward, each at its call's token, go the
+  // way of the stack's other lines (the log sink: leaf locks only).
+  void OnStackLog(const std::string& line) override { Log(line); }
+  // A caller cannot make the server place calls for it: a transfer is
+  // followed only on a call the server placed itself (a script's call or a
+  // bridge leg); a caller's request is answered notAvailable and its call
+  // goes on. Forwards reach only calls we placed, so they are followed.
+  bool OnFollowCall(H323Connection& from, h323::FollowKind kind, const std::string& destination) override;
 
  private:
   void SetAliases();

@@ -35,10 +35,11 @@ function(kelto_library name)
   endif()
   target_link_libraries(${name} PUBLIC ${K_DEPS} PRIVATE ${K_PRIVATE_DEPS})
   # Generated sources (a folder named gen/) are not ours to fix: their
-  # warnings are shown but never fail the build.
+  # warnings are shown but never fail the build, and the parameters every
+  # generated function takes, used or not, are not warned about.
   foreach(source ${K_SOURCES})
     if(source MATCHES "(^|/)gen/")
-      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS -Wno-error)
+      set_source_files_properties(${source} PROPERTIES COMPILE_OPTIONS "-Wno-error;-Wno-unused-parameter")
     endif()
   endforeach()
 endfunction()

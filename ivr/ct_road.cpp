@@ -7,10 +7,7 @@
 #include "ivr/script_host.h"
 #include "log/log.h"
 
-// In the order of the class's method table, with the places of the methods
-// that come with outgoing calls, transfer and caller data kept free: Bridge
-// and Call after IsRunning; GetCallerNumber, GetCallerName, GetCallerAddress,
-// GenerateUUID and GetUUID after Sleep; TransferCall and ForwardCall last.
+// In the order of the class's method table.
 const ScriptMethodEntry<CTRoad> CTRoad::methods[] = {
     {"PlayFile", &CTRoad::PlayFile},
     {"WaitDigit", &CTRoad::WaitDigit},
@@ -18,9 +15,18 @@ const ScriptMethodEntry<CTRoad> CTRoad::methods[] = {
     {"SetDefaultSoundFolder", &CTRoad::SetDefaultSoundFolder},
     {"Printf", &CTRoad::Printf},
     {"IsRunning", &CTRoad::IsRunning},
+    {"Bridge", &CTRoad::Bridge},
+    {"Call", &CTRoad::Call},
     {"Sleep", &CTRoad::Sleep},
+    {"GetCallerNumber", &CTRoad::GetCallerNumber},
+    {"GetCallerName", &CTRoad::GetCallerName},
+    {"GetCallerAddress", &CTRoad::GetCallerAddress},
+    {"GenerateUUID", &CTRoad::GenerateUUID},
+    {"GetUUID", &CTRoad::GetUUID},
     {"StartRecording", &CTRoad::StartRecording},
     {"StopRecording", &CTRoad::StopRecording},
+    {"TransferCall", &CTRoad::TransferCall},
+    {"ForwardCall", &CTRoad::ForwardCall},
     {nullptr, nullptr},
 };
 
@@ -103,11 +109,31 @@ int CTRoad::IsRunning(lua_State* L) {
   return ivr::BooleanResult(L, Running());
 }
 
+int CTRoad::Bridge(lua_State* L) { return Place(L, &CIvrMenu::BridgeCall); }
+
+int CTRoad::Call(lua_State* L) { return Place(L, &CIvrMenu::MakeCall); }
+
+int CTRoad::Place(lua_State* L, bool (CIvrMenu::*place)(const std::string&)) {
+  if (!Running()) return ivr::BooleanResult(L, false);
+  if (lua_gettop(L) < 1) return 0;  // no value at all, nothing written
+  return ivr::BooleanResult(L, (menu->*place)(ivr::TextOrEmpty(L, 1)));
+}
+
 int CTRoad::Sleep(lua_State* L) {
   if (!Running() || lua_gettop(L) < 1) return ivr::BooleanResult(L, false);
   menu->Sleep(ivr::IntegerArgument(L, 1));
   return ivr::BooleanResult(L, true);
 }
+
+int CTRoad::GetCallerNumber(lua_State* L) { return ivr::TextResult(L, menu->GetCallerNumber()); }
+
+int CTRoad::GetCallerName(lua_State* L) { return ivr::TextResult(L, menu->GetCallerName()); }
+
+int CTRoad::GetCallerAddress(lua_State* L) { return ivr::TextResult(L, menu->GetCallerAddress()); }
+
+int CTRoad::GenerateUUID(lua_State* L) { return ivr::TextResult(L, menu->GenerateUUID()); }
+
+int CTRoad::GetUUID(lua_State* L) { return ivr::TextResult(L, menu->GetUUID()); }
 
 int CTRoad::StartRecording(lua_State* L) {
   if (!Running()) return ivr::BooleanResult(L, false);
@@ -123,5 +149,26 @@ int CTRoad::StartRecording(lua_State* L) {
 int CTRoad::StopRecording(lua_State* L) {
   if (!Running()) return ivr::BooleanResult(L, false);
   menu->StopRecording();
+  return ivr::BooleanResult(L, true);
+}
+
+int CTRoad::TransferCall(lua_State* L) {
+  return HandOn(L, "CTRoad::TransferCall has Invalid number of parameters",
+                "-usage : BOOL TransferCall(String dest_number)", &CIvrMenu::TransferCall);
+}
+
+int CTRoad::ForwardCall(lua_State* L) {
+  return HandOn(L, "CTRoad::ForwardCall has Invalid number of parameters",
+                "-usage : BOOL ForwardCall(String dest_number)", &CIvrMenu::ForwardCall);
+}
+
+int CTRoad::HandOn(lua_State* L, const char* countText, const char* usage,
+                   bool (CIvrMenu::*handOn)(const std::string&)) {
+  if (!Running()) return ivr::BooleanResult(L, false);
+  if (lua_gettop(L) < 1) {
+    ivr::ReportArgumentCount(countText, usage);
+    return ivr::BooleanResult(L, false);
+  }
+  (menu->*handOn)(ivr::TextOrEmpty(L, 1));  // what becomes of it is not the script's to see
   return ivr::BooleanResult(L, true);
 }

@@ -1,5 +1,6 @@
 // The script class CTRoad: the call script's hold on its own call (prompts,
-// digits, spoken numbers, recordings, pauses) and the console.
+// digits, spoken numbers, recordings, pauses, outgoing calls and bridges,
+// transfer and forward, the caller's data) and the console.
 #pragma once
 
 #include <string>
@@ -33,15 +34,38 @@ class CTRoad {
   int Printf(lua_State* L);
   // IsRunning() -> whether the call's menu still runs.
   int IsRunning(lua_State* L);
+  // Bridge(number) -> whether the caller is bridged with the new call; no
+  // value at all without a number.
+  int Bridge(lua_State* L);
+  // Call(number) -> whether the new call (which runs the call script) is
+  // established; no value at all without a number.
+  int Call(lua_State* L);
   // Sleep(milliseconds) -> true; false without an argument.
   int Sleep(lua_State* L);
+  // The caller's number, display name and address, a new identifier and the
+  // call's identifier: texts, also on an ended call; arguments are ignored.
+  int GetCallerNumber(lua_State* L);
+  int GetCallerName(lua_State* L);
+  int GetCallerAddress(lua_State* L);
+  int GenerateUUID(lua_State* L);
+  int GetUUID(lua_State* L);
   // StartRecording(filename) -> true: records the caller into the file.
   int StartRecording(lua_State* L);
   // StopRecording() -> true.
   int StopRecording(lua_State* L);
+  // TransferCall(dest_number) -> true, whatever becomes of the transfer.
+  int TransferCall(lua_State* L);
+  // ForwardCall(dest_number) -> true, whatever becomes of the forward.
+  int ForwardCall(lua_State* L);
 
  private:
   bool Running() const;
+  // Bridge and Call: the menu's placing operation on argument 1.
+  int Place(lua_State* L, bool (CIvrMenu::*place)(const std::string&));
+  // TransferCall and ForwardCall: the menu's operation on argument 1, after
+  // the count test with its two texts.
+  int HandOn(lua_State* L, const char* countText, const char* usage,
+             bool (CIvrMenu::*handOn)(const std::string&));
 
   std::string soundFolder;
   CIvrMenu* const menu;  // the call's menu, never null; not owned, outlives the object

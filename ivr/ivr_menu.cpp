@@ -1,8 +1,6 @@
 #include "ivr/ivr_menu.h"
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "call/ivr_options.h"
 #include "call/wav_channel.h"
@@ -11,12 +9,6 @@
 #include "ivr/script_host.h"
 #include "log/log.h"
 #include "platform/debug_output.h"
-
-namespace {
-
-constexpr std::chrono::milliseconds kSleepStep{10};
-
-}  // namespace
 
 CIvrMenuThread::CIvrMenuThread(CIvrMenu* m)
     : PThread(1000, NoAutoDeleteThread, HighPriority, "ivrmenu thread"), menu(m) {}
@@ -54,7 +46,12 @@ void CIvrMenu::Start() {
 
 void CIvrMenu::RequestStop() {
   stopped = true;
+  // Every wait of the script thread ends now (a prompt, digits, a sleep, a
+  // call being placed); each looks at the flag when it wakes.
   if (WavChannel* channel = playChannel.load()) channel->EndPromptWait();
+  inputSync.Signal();
+  stopSleep.Wake();
+  mediaSync->Signal();
 }
 
 bool CIvrMenu::HasStopped() const {
@@ -70,22 +67,19 @@ void CIvrMenu::Stop() {
     ending = std::move(thread);
   }
   if (ending == nullptr) return;
-  // The script's waits end within 10 ms of the flag and a busy script is
-  // ended by the host's stop check, so the thread normally ends well within
-  // the wait. A thread still inside a blocking call is waited for: ending it
+  // A busy script is ended by the host's stop check, so the thread normally
+  // ends well within the wait. A thread still inside a blocking call is waited for: ending it
   // by force could leave a lock held, and freeing what it reaches is unsafe.
   // (The clean-up of a call deletes its connection, and so calls this, only
   // once the thread has ended: no other call waits here.)
   if (!ending->WaitForTermination(kStopWaitMs)) ending->WaitForTermination();
 }
 
+// One sleep that Stop ends, rather than a poll of the flag: a server holds a
+// sleeping script per call, and polls of theirs cost more than the media.
 void CIvrMenu::Sleep(int milliseconds) {
-  using Clock = std::chrono::steady_clock;
   if (milliseconds <= 0) return;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds);
-  for (Clock::time_point now = Clock::now(); now < end && !stopped.load(); now = Clock::now()) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kSleepStep));
-  }
+  stopSleep.SleepUntil(platform::WakeableSleep::Clock::now() + std::chrono::milliseconds(milliseconds));
 }
 
 std::string CIvrMenu::AppDir() const { return ::AppDir(); }

@@ -6,13 +6,6 @@
 #include "ivr/ivr_menu.h"
 #include "ivr/number_words.h"
 #include "log/log.h"
-#include "platform/adaptive_delay.h"
-
-namespace {
-
-constexpr int kDigitStepMs = 10;
-
-}  // namespace
 
 void CIvrMenu::PlayFile(const std::string& fileName, bool wait) {
   WavChannel* channel = playChannel.load();
@@ -29,7 +22,6 @@ bool CIvrMenu::WaitDigit(int timeout, int maxDigits, const std::string& terminat
   bool cut = false;
   bool outcome = false;
   const auto start = std::chrono::steady_clock::now();
-  PAdaptiveDelay step;
   while (!stopped.load()) {
     // Each step takes up to maxDigits more, whatever an earlier step took.
     std::string taken;
@@ -53,7 +45,10 @@ bool CIvrMenu::WaitDigit(int timeout, int maxDigits, const std::string& terminat
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (elapsed >= timeout) break;
-    step.Delay(kDigitStepMs);
+    // Sleeps until input arrives, the menu stops or the time is up, rather
+    // than looking every few milliseconds: a server holds a waiting menu per
+    // call, and their polls cost more than the calls' media.
+    inputSync.Wait(static_cast<long>(timeout - elapsed));
   }
   result = collected;
   LogLine("[%s] Digit found '%s'", connection->GetCallToken().c_str(), collected.c_str());

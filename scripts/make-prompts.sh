@@ -72,7 +72,7 @@ while IFS='|' read -r file text; do
   speak "$prompts/$file" "$text"
 done <<'PROMPTS'
 welcome.wav|Welcome to Kelto I V R.
-menu.wav|Press 1 to hear a number, 2 to record a message, 3 to hear the time, 4 to hear your balance, or hash to hang up.
+menu.wav|Press 1 to hear a number, 2 to record a message, 3 for the time, 4 for your balance, 5 for the operator, 6 to be transferred to the operator, or hash to hang up.
 enter-number.wav|Please enter a number, then press hash.
 you-entered.wav|You entered
 record-after-tone.wav|Please record your message after the tone. Press hash when done.
@@ -86,6 +86,9 @@ enter-account.wav|Please enter your account number, then press hash.
 minus.wav|minus
 dollars.wav|dollars
 cents.wav|cents
+connecting.wav|Connecting you to the operator.
+transferring.wav|Transferring your call to the operator.
+transfer-failed.wav|Sorry, your call could not be transferred.
 PROMPTS
 
 # The recording tone: 400 ms of 1 kHz at -6 dBFS, with 10 ms fades.

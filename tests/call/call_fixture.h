@@ -53,9 +53,9 @@ inline H323EndPoint::Timeouts ShortTimeouts(H323EndPoint::Timeouts t) {
   return t;
 }
 
-// The far end: answers at once and places calls, with G.711 µ-law audio
-// and every user-input form. Each new call plays `play` in a loop (silence
-// unless set) and records what it receives.
+// The far end: answers (at once unless told otherwise) and places calls, with
+// G.711 µ-law audio and every user-input form. Each new call plays `play` in
+// a loop (silence unless set) and records what it receives.
 class Caller : public H323EndPoint {
  public:
   explicit Caller(const std::string& name = "caller") {
@@ -64,7 +64,37 @@ class Caller : public H323EndPoint {
     SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
     AddAllUserInputCapabilities(0, 1);
   }
-  ~Caller() override { ShutDown(); }  // no thread of the stack outlives this object's parts
+  ~Caller() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (std::thread& answerer : answerers) answerer.join();
+    }
+    ShutDown();  // no thread of the stack outlives this object's parts
+  }
+
+  // How incoming calls are answered: at once, refused, or ringing (ALERTING,
+  // which carries the fast-start answer, so the media opens before the
+  // answer) and answered ringMs after the SETUP, never when ringMs < 0.
+  enum class Answer { Now, Refuse, Ring };
+  Answer answer = Answer::Now;
+  int ringMs = -1;
+
+  H323Connection::AnswerCallResponse OnAnswerCall(H323Connection& connection, const std::string&,
+                                                  const H323SignalPDU&, H323SignalPDU&) override {
+    if (answer == Answer::Now) return H323Connection::AnswerCallNow;
+    if (answer == Answer::Refuse) return H323Connection::AnswerCallDenied;
+    if (ringMs >= 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      answerers.emplace_back([this, token = connection.GetCallToken(), ms = ringMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (H323Connection* c = FindConnectionWithLock(token)) {
+          c->AnsweringCall(H323Connection::AnswerCallNow);
+          c->Unlock();
+        }
+      });
+    }
+    return H323Connection::AnswerCallPending;
+  }
 
   H323Connection* CreateConnection(unsigned callReference) override {
     return new AudioConnection(*this, callReference);
@@ -99,6 +129,7 @@ class Caller : public H323EndPoint {
 
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<h323::RecordingChannel>> recordings;
+  std::vector<std::thread> answerers;  // of ringing calls, joined at the end
 
  public:
   // Places a call and returns its token; the number, when given, is the

@@ -24,6 +24,7 @@ using calltest::Caller;
 using calltest::ServerEndPoint;
 using calltest::TestConnection;
 using calltest::ServerProcess;
+using calltest::SqliteRow;
 using calltest::WaitFor;
 
 IvrOptions RecordsOn(const dbtest::Backend& backend) {
@@ -213,16 +214,6 @@ TEST(CdrSwitchTest, RecordsOffWriteNothingAndADatabaseDownOnlyWarns) {
       EXPECT_EQ(log.find("query '"), std::string::npos) << log;
     }
   }
-}
-
-// The first row of a query run by the sqlite3 shell on a database file.
-std::string SqliteRow(const std::string& file, const std::string& sql) {
-  FILE* pipe = popen(("sqlite3 -separator '|' " + file + " \"" + sql + "\"").c_str(), "r");
-  if (pipe == nullptr) return {};
-  char line[512] = {};
-  const bool read = fgets(line, sizeof line, pipe) != nullptr;
-  pclose(pipe);
-  return read ? line : "";
 }
 
 // The server as a process writes the row of a kelto-call call: into the

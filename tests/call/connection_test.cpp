@@ -29,6 +29,7 @@ namespace {
 using calltest::Caller;
 using calltest::ServerEndPoint;
 using calltest::TestConnection;
+using media_test::Power;
 using calltest::WaitFor;
 
 TEST(DigitBufferTest, TakesDigitsInArrivalOrder) {
@@ -123,8 +124,6 @@ TEST(MemberBufferTest, MixesEachOtherMembersAudio) {
   EXPECT_FALSE(c->ReadRoomAudio(frame.data(), 320));
   EXPECT_FALSE(c->WriteRoomAudio(frame.data(), 320));
 }
-
-using media_test::Power;
 
 // The last second of what a caller received, once it has that much.
 std::vector<int16_t> LastSecond(Caller& caller, const std::string& token) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,6 +31,17 @@ inline const char* const kWaitingScript =
     "  for i = 1, 1000 do end\n"
     "end\n";
 
+// The first row of a query run by the sqlite3 shell on a database file,
+// fields joined by "|"; empty when there is none.
+inline std::string SqliteRow(const std::string& file, const std::string& sql) {
+  FILE* pipe = popen(("sqlite3 -separator '|' " + file + " \"" + sql + "\"").c_str(), "r");
+  if (pipe == nullptr) return {};
+  char line[512] = {};
+  const bool read = fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  return read ? line : "";
+}
+
 class ServerProcess {
  public:
   static constexpr int kTimeoutMs = 10000;
@@ -52,7 +64,8 @@ class ServerProcess {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
   void WriteConfig(const std::string& content) const { dir.Write("prog/config/config.ini", content); }
   void WriteScript(const std::string& content) const { dir.Write("prog/script/inbound.kel", content); }
-  // The embedded data source "kelto" in this program directory.
+  // The embedded data source "kelto" in this program directory (its file:
+  // Prog() + "/data/kelto.db").
   void SetUpDataSource() const {
     const std::string command = std::string(KELTO_SOURCE_DIR) + "/scripts/setup-odbc.sh " + Prog();
     ASSERT_EQ(std::system(command.c_str()), 0);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "call_fixture.h"
+#include "support/process_stats.h"
 #include "wav_util.h"
 
 namespace {
@@ -141,18 +142,6 @@ TEST_F(WavChannelTest, QueueFileWaitsUntilThePromptHasPlayed) {
   channel->QueueFile(Prompt("r.wav", audio), true, noStop);
 }
 
-// The context switches this thread made waiting.
-long VoluntarySwitches() {
-  std::ifstream status("/proc/thread-self/status");
-  std::string key;
-  long count = -1;
-  while (status >> key) {
-    if (key == "voluntary_ctxt_switches:") status >> count;
-    status.ignore(4096, '\n');
-  }
-  return count;
-}
-
 // A server holds a waiting menu thread per call: the wait sleeps until the
 // prompt ends (or a step of 100 ms passes) instead of looking every 10 ms,
 // and a menu that stops ends it at once.
@@ -163,9 +152,9 @@ TEST_F(WavChannelTest, APromptWaitSleepsUntilThePromptEnds) {
     while (reading && channel->Read(frame.data(), frame.size())) {
     }
   });
-  const long before = VoluntarySwitches();
+  const long before = kelto::test::ThreadVoluntarySwitches();
   channel->QueueFile(Prompt("second.wav", Pattern(50 * kFrame)), true, noStop);
-  const long woken = VoluntarySwitches() - before;
+  const long woken = kelto::test::ThreadVoluntarySwitches() - before;
   EXPECT_GE(woken, 1);
   EXPECT_LE(woken, 25) << "the wait for a one-second prompt woke " << woken << " times";
 

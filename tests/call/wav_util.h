@@ -1,10 +1,12 @@
 // WAV files and audio frames for call tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,32 @@ inline std::vector<int16_t> ThroughMuLaw(const std::vector<int16_t>& samples) {
     engine->Decode(&code, 1, &out[i]);
   }
   return out;
+}
+
+// How much of part arrived in whole: part's whole frames (`frame` samples
+// each) looked for bit for bit in their order, each after the one found
+// before it. Audio that crossed a jitter buffer keeps the samples and the
+// order of its frames, but a packet that came too late is filled in and a
+// frame may be dropped to bring the delay down; a fault of the codec or of the
+// framing spoils nearly every frame.
+struct FrameMatch {
+  size_t frames = 0;  // whole frames in part
+  size_t found = 0;
+  std::optional<size_t> start;  // where in whole part would begin, by the first frame found
+};
+inline FrameMatch MatchFrames(const std::vector<int16_t>& whole, const std::vector<int16_t>& part, size_t frame = 160) {
+  FrameMatch match;
+  match.frames = part.size() / frame;
+  auto from = whole.begin();
+  for (size_t i = 0; i < match.frames; ++i) {
+    const auto first = part.begin() + long(i * frame);
+    const auto at = std::search(from, whole.end(), first, first + long(frame));
+    if (at == whole.end()) continue;
+    if (!match.start) match.start = size_t(std::max<long>(0, long(at - whole.begin()) - long(i * frame)));
+    ++match.found;
+    from = at + long(frame);
+  }
+  return match;
 }
 
 }  // namespace calltest

@@ -13,6 +13,9 @@
 #include "server/subprocess.h"
 #include "support/capture.h"
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -258,6 +261,50 @@ TEST(MediaCallTest, SignalUpdateArrivesAsABlank) {
   EXPECT_EQ(callee.Input(), "5 ");
 }
 
+// One frame of a capture as tshark decodes it.
+struct DecodedFrame {
+  std::string number;
+  std::set<std::string> tcpPorts, udpPorts, h245Ports;
+  bool error = false;  // malformed, or an expert error
+  std::string protocols, info;
+};
+
+std::set<std::string> SplitList(const std::string& list) {
+  std::set<std::string> items;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) items.insert(item);
+  return items;
+}
+
+// RTP is found by its look, on any port.
+const std::string kDecodeRtp = "--enable-heuristic rtp_udp -o udp.try_heuristic_first:TRUE ";
+
+// Every frame of the capture in a single tshark run (each run first loads all
+// of tshark's dissectors, which takes seconds on a busy machine).
+std::vector<DecodedFrame> DecodeFrames(const std::string& pcap) {
+  constexpr const char* kExpertError = "8388608";
+  std::istringstream rows(kelto::test::RunTshark(
+      pcap, kDecodeRtp + "-T fields -E separator=/t -e frame.number "
+            "-e tcp.port -e udp.port -e h225.h245IpPort -e _ws.expert.severity -e frame.protocols -e _ws.col.Info"));
+  std::vector<DecodedFrame> frames;
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> column;
+    std::istringstream in(row);
+    for (std::string c; std::getline(in, c, '\t');) column.push_back(c);
+    column.resize(7);
+    DecodedFrame f{column[0], SplitList(column[1]), SplitList(column[2]), SplitList(column[3]), false, column[5],
+                   column[6]};
+    f.error = SplitList(column[4]).count(kExpertError) != 0 || f.protocols.find("_ws.malformed") != std::string::npos;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+bool HasAny(const std::set<std::string>& these, const std::set<std::string>& those) {
+  return std::any_of(these.begin(), these.end(), [&](const std::string& x) { return those.count(x) != 0; });
+}
+
 // Captures two calls on the loopback interface (fast start with tunnelling
 // and RFC 2833 digits; no fast start with a separate H.245 connection and
 // H.245 signals) and has tshark decode our signalling, H.245 and RTP.
@@ -268,24 +315,27 @@ TEST(MediaCallTest, TsharkDecodesTheCallsWeMake) {
   const unsigned base = 40000 + 100 * (random() % 190);
   const unsigned max = base + 99;
   kt::TempFile pcap(".pcapng");
+  // dumpcap alone: tshark would load its dissectors and ask every capture
+  // tool for its interfaces before it starts, seconds on a busy machine.
   Subprocess capture("/bin/sh",
-                     {"-c", "exec tshark -i lo -l -P -a duration:120 -f 'tcp or udp portrange " + std::to_string(base) +
-                                "-" + std::to_string(max) + "' -w '" + pcap.path() + "' 2>/dev/null"},
+                     {"-c", "exec dumpcap -q -i lo -a duration:120 -f 'tcp or udp portrange " + std::to_string(base) +
+                                "-" + std::to_string(max) + "' -w '" + pcap.path() + "'"},
                      {});
-  // A datagram of a given length to the range's last port shows in the
-  // capture's live summary once the capture has everything sent before it.
+  // A datagram to the range's last port: once the capture file holds its
+  // payload, the capture has everything sent before it.
   platform::UdpSocket markerSocket;
   ASSERT_TRUE(markerSocket.Open(platform::SocketAddress(platform::IpAddress::Loopback(), 0)));
-  auto mark = [&](size_t length) {
-    const std::string payload(length, 'k');
-    const std::string seen = std::to_string(max) + " Len=" + std::to_string(length);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+  auto mark = [&](const std::string& payload) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
       markerSocket.SendTo(payload.data(), payload.size(), platform::SocketAddress(platform::IpAddress::Loopback(), max));
-      if (capture.WaitForOutput(seen, 100)) return true;
+      if (capture.WaitForExit(100)) return false;  // it cannot capture
+      std::ifstream file(pcap.path(), std::ios::binary);
+      const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (written.find(payload) != std::string::npos) return true;
     }
     return false;
   };
-  if (!mark(17)) GTEST_SKIP() << "cannot capture on the loopback interface here";
+  if (!mark("kelto capture starts")) GTEST_SKIP() << "cannot capture on the loopback interface here: " << capture.Stderr();
 
   auto tone = media_test::SwellingTone(440, 9000, 8000);
   std::set<std::string> ports;
@@ -311,20 +361,25 @@ TEST(MediaCallTest, TsharkDecodesTheCallsWeMake) {
     ASSERT_TRUE(caller.ClearCall(token));
     ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
   }
-  ASSERT_TRUE(mark(19));
+  ASSERT_TRUE(mark("kelto capture ends"));
   kill(capture.Pid(), SIGINT);
   ASSERT_TRUE(capture.WaitForExit(10000).has_value());
 
-  // Our signalling ports, then the H.245 ports their messages announced.
-  std::string filter;
-  for (const auto& p : ports) filter += (filter.empty() ? "" : " or ") + std::string("tcp.port==") + p;
-  std::istringstream h245Ports(
-      kt::RunTshark(pcap.path(), "-Y '(" + filter + ") and h225.h245Address' -T fields -e h225.h245IpPort"));
-  for (std::string p; h245Ports >> p;) filter += " or tcp.port==" + p;
-  filter = "(" + filter + " or (udp.port>=" + std::to_string(base) + " and udp.port<" + std::to_string(max) + "))";
-  const std::string decode = "--enable-heuristic rtp_udp -o udp.try_heuristic_first:TRUE -Y '" + filter;
-  EXPECT_EQ(kt::RunTshark(pcap.path(), decode + " and (_ws.malformed or _ws.expert.severity == error)' -V"), "");
-  std::string frames = kt::RunTshark(pcap.path(), decode + "' -T fields -e frame.protocols -e _ws.col.Info");
+  // Our signalling ports, the H.245 ports their messages announced, and the
+  // RTP ports: the capture holds every other test's TCP on the machine too.
+  const std::vector<DecodedFrame> all = DecodeFrames(pcap.path());
+  for (const auto& f : all)
+    if (HasAny(f.tcpPorts, ports)) ports.insert(f.h245Ports.begin(), f.h245Ports.end());
+  std::string frames, faulty;
+  for (const auto& f : all) {
+    const bool rtp = std::any_of(f.udpPorts.begin(), f.udpPorts.end(), [&](const std::string& p) {
+      return std::stoul(p) >= base && std::stoul(p) < max;
+    });
+    if (!rtp && !HasAny(f.tcpPorts, ports)) continue;
+    frames += f.protocols + "\t" + f.info + "\n";
+    if (f.error) faulty += (faulty.empty() ? "" : ",") + f.number;
+  }
+  EXPECT_EQ(faulty, "") << kt::RunTshark(pcap.path(), kDecodeRtp + "-V -Y 'frame.number in {" + faulty + "}'");
   auto count = [&](const std::string& what) {
     size_t n = 0;
     for (size_t at = frames.find(what); at != std::string::npos; at = frames.find(what, at + 1)) ++n;

@@ -38,13 +38,18 @@ TEST(DemoScript, EveryMenuChoiceRunsToItsEnd) {
   fixture.DropPlayChannel();
   // The keys of each wait for digits, given once the wait before has ended:
   // 1 and the number 42; 3, the time; 2, a message ended by 9; 4 and account
-  // 1001; 4 and the unknown account 1234; 7, no such choice; #, goodbye.
-  const std::vector<std::string> keys = {"1", "42#", "3", "2", "9", "4", "1001#", "4", "1234#", "7", "#"};
+  // 1001; 4 and the unknown account 1234; 7, no such choice; 6, a transfer
+  // (which this connection of no call cannot make: the call ends meanwhile).
+  const std::vector<std::string> keys = {"1", "42#", "3", "2", "9", "4", "1001#", "4", "1234#", "7", "6"};
   std::atomic<bool> done{false};
   std::thread caller([&] {
-    for (size_t i = 0; i < keys.size() && !done; ++i) {
+    for (size_t i = 0; i <= keys.size() && !done; ++i) {
       calltest::WaitFor([&] { return done || Count(fixture.Log(), "Digit found") >= i; });
-      fixture.call().OnUserInputString(keys[i]);
+      if (i < keys.size()) {
+        fixture.call().OnUserInputString(keys[i]);
+      } else if (!done) {
+        fixture.menu().Stop();  // the call ends while the script waits for the transfer
+      }
     }
   });
   const ScriptOutput output = fixture.Run(TempDir::Read(std::string(KELTO_SOURCE_DIR) + "/dist/script/inbound.kel"));
@@ -53,6 +58,7 @@ TEST(DemoScript, EveryMenuChoiceRunsToItsEnd) {
   EXPECT_EQ(output.err, "");
   EXPECT_THAT(output.out, HasSubstr("Message recorded: recordings/message-"));
   EXPECT_THAT(output.out, HasSubstr("OpenDatabase dsn : kelto, user : kelto \n"));
+  EXPECT_THAT(output.out, HasSubstr("Transferring the call to operator@127.0.0.1:1750\n"));
 
   const std::string log = fixture.Log();
   const std::string found = "[" + fixture.Token() + "] Digit found ";
@@ -64,7 +70,7 @@ TEST(DemoScript, EveryMenuChoiceRunsToItsEnd) {
       found + "'2'",    found + "'9'",
       found + "'4'",    found + "'1001'", number + "one hundred and twenty five", number + "fivety",
       found + "'4'",    found + "'1234'",
-      found + "'7'",    found + "'#'",
+      found + "'7'",    found + "'6'",
   };
   size_t at = 0;
   for (const std::string& line : expected) {

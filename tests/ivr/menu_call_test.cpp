@@ -13,11 +13,14 @@
 
 #include "audio_match.h"
 #include "call/call_fixture.h"
+#include "call/wav_util.h"
+#include "media/audio_util.h"
 #include "platform/temp_dir.h"
 
 namespace {
 
 using calltest::Caller;
+using media_test::Power;
 using calltest::ServerEndPoint;
 using calltest::WaitFor;
 using ivrtest::HeardPrompt;
@@ -92,6 +95,66 @@ TEST_F(MenuCallTest, TheFirstDigitCutsOffThePlayingPrompt) {
     caller.ClearCall(token, H323Connection::EndedByLocalUser);
   }
   EXPECT_TRUE(server.WaitForLog("] Digit found '12'\n"));
+}
+
+// The last half second of what a call received; nothing before it has that much.
+std::vector<int16_t> LastHalfSecond(Caller& endpoint, const std::string& token) {
+  std::vector<int16_t> got = endpoint.Received(token);
+  if (got.size() < 4000) return {};
+  got.erase(got.begin(), got.end() - 4000);
+  return got;
+}
+
+// A script bridges its caller (440 Hz) with a far end (1000 Hz): each hears
+// the other through the room, and the end of either clears the other. A far
+// end that refuses fails the bridge, and the leg's end clears the caller too,
+// since the leg had joined the room with its SETUP.
+TEST_F(MenuCallTest, ABridgeLastsUntilEitherEndHangsUp) {
+  Caller far("far");
+  const std::string farAt = far.Listen();
+  far.play = calltest::Tone(8000, 1000);
+  caller.play = calltest::Tone(8000, 440);
+  UseScript("CTRoad():Bridge('" + farAt + "')\nCTRoad():Sleep(60000)\n");
+  const struct {
+    const char* name;
+    Caller::Answer answer;
+    bool farHangsUp;
+  } cases[] = {
+      {"the far end hangs up", Caller::Answer::Now, true},
+      {"the caller hangs up", Caller::Answer::Now, false},
+      {"the far end refuses", Caller::Answer::Refuse, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    far.answer = c.answer;
+    const size_t logFrom = server.Log().size();
+    const std::string fromCaller = caller.Call(server.address);
+    ASSERT_FALSE(fromCaller.empty());
+    if (c.answer == Caller::Answer::Refuse) {
+      EXPECT_TRUE(server.WaitForLog(" - Bridge Call failed\n", kTimeoutMs));
+      EXPECT_TRUE(WaitFor([&] { return !caller.HasConnection(fromCaller); }, kTimeoutMs)) << "the caller stays";
+      continue;
+    }
+    std::vector<std::string> atFar;
+    ASSERT_TRUE(WaitFor([&] { return (atFar = far.GetAllConnections()).size() == 1; }, kTimeoutMs));
+    EXPECT_TRUE(WaitFor([&] {
+      const auto heard = LastHalfSecond(caller, fromCaller);
+      const auto farHeard = LastHalfSecond(far, atFar[0]);
+      return Power(heard, 1000) > 1e5 && Power(heard, 1000) > 100 * Power(heard, 440) &&
+             Power(farHeard, 440) > 1e5 && Power(farHeard, 440) > 100 * Power(farHeard, 1000);
+    }, kTimeoutMs)) << "caller and far end do not hear each other";
+    EXPECT_NE(server.Log().find("] Call connected to " + farAt + ". Now start bridging\n", logFrom),
+              std::string::npos);
+    if (c.farHangsUp) {
+      far.ClearCall(atFar[0], H323Connection::EndedByLocalUser);
+      EXPECT_TRUE(WaitFor([&] { return !caller.HasConnection(fromCaller); }, kTimeoutMs));
+    } else {
+      caller.ClearCall(fromCaller, H323Connection::EndedByLocalUser);
+      EXPECT_TRUE(WaitFor([&] { return !far.HasConnection(atFar[0]); }, kTimeoutMs));
+    }
+    EXPECT_TRUE(WaitFor([&] { return server->GetAllConnections().empty(); }, kTimeoutMs));
+  }
+  EXPECT_EQ(server->GetInProgress(), 0);
 }
 
 // A script that never calls the menu ends once the call does: the connection

@@ -83,7 +83,8 @@ TEST(Prompts, DemoScriptPromptsAreInstalled) {
   const char* const names[] = {"welcome",       "menu",    "enter-number", "you-entered",
                                "record-after-tone", "message-saved", "time-is", "balance-is",
                                "not-found",     "goodbye", "invalid",      "enter-account",
-                               "minus",         "dollars", "cents"};
+                               "minus",         "dollars", "cents",        "connecting",
+                               "transferring",  "transfer-failed"};
   for (const char* name : names)
     ExpectPrompt(std::string(KELTO_PROG_DIR) + "/script/prompts/" + name + ".wav", 0.3, 12.0);
   ExpectPrompt(std::string(KELTO_PROG_DIR) + "/script/prompts/beep.wav", 0.4, 0.4);

@@ -49,6 +49,10 @@ constexpr const char* kFolderCount = "CTRoad::SetDefaultSoundFolder has Invalid 
 constexpr const char* kFolderUsage = "-usage : BOOL SetDefaultSoundFolder(String newfolder)";
 constexpr const char* kRecordCount = "CTRoad::StartRecording has Invalid number of parameters";
 constexpr const char* kRecordUsage = "-usage : BOOL StartRecording(String filename)";
+constexpr const char* kTransferCount = "CTRoad::TransferCall has Invalid number of parameters";
+constexpr const char* kTransferUsage = "-usage : BOOL TransferCall(String dest_number)";
+constexpr const char* kForwardCount = "CTRoad::ForwardCall has Invalid number of parameters";
+constexpr const char* kForwardUsage = "-usage : BOOL ForwardCall(String dest_number)";
 constexpr const char* kOpenCount = "CTDatabase::Open has Invalid number of parameters";
 constexpr const char* kOpenUsage = "-usage : BOOL Open(String dsn, String username, String password)";
 constexpr const char* kQueryCount = "CTDatabase::Query has Invalid number of parameters";
@@ -76,6 +80,19 @@ TEST(ScriptMethods, CountsArgumentsAndReadsThemOnARunningCall) {
       {"r:Sleep()", {}, "boolean:false"},
       {"r:Sleep('soon')", {}, "boolean:true"},
       {"r:IsRunning('x')", {}, "boolean:true"},
+      // Without a number the placing methods give no value at all.
+      {"r:Bridge()", {}, "nil:nil"},
+      {"select('#', r:Bridge())", {}, "number:0"},
+      {"r:Call()", {}, "nil:nil"},
+      {"select('#', r:Call())", {}, "number:0"},
+      {"r:Call('*')", {}, "boolean:false"},  // cannot be placed
+      {"r:TransferCall()", {kTransferCount, kTransferUsage}, "boolean:false"},
+      {"r:TransferCall('2002@127.0.0.1', 'x')", {}, "boolean:true"},
+      {"r:ForwardCall()", {kForwardCount, kForwardUsage}, "boolean:false"},
+      {"r:ForwardCall('')", {}, "boolean:true"},  // the forward fails; the script is not told
+      // The caller's data of a connection of no call.
+      {"r:GetCallerNumber(1, 2)", {}, "string:"},
+      {"r:GetCallerName('x')", {}, "string:"},
       {"d:Open('a', 'b')", {kOpenCount, kOpenUsage}, "boolean:false"},
       {"d:Open('a', 'b', 'c', 'd')", {kOpenCount, kOpenUsage}, "boolean:false"},
       {"d:Open('a', 'b', nil)", {}, "boolean:false"},
@@ -99,7 +116,8 @@ TEST(ScriptMethods, CountsArgumentsAndReadsThemOnARunningCall) {
   for (const MethodCase& c : cases) EXPECT_EQ(RunCall(fixture, c.call), Expected(c)) << c.call;
   // The messages go to the log as well.
   const std::string log = fixture.Log();
-  for (const char* line : {kPlayFileCount, kWaitDigitUsage, kOpenUsage, kExecuteCount, kFieldUsage})
+  for (const char* line : {kPlayFileCount, kWaitDigitUsage, kTransferUsage, kForwardCount, kOpenUsage, kExecuteCount,
+                           kFieldUsage})
     EXPECT_THAT(log, HasSubstr(std::string(" - ") + line + "\n"));
 }
 
@@ -116,6 +134,18 @@ TEST(ScriptMethods, AStoppedCallRefusesSilentlyWhereTheMethodTestsIt) {
       {"r:StartRecording()", {}, "boolean:false"},
       {"r:StopRecording()", {}, "boolean:false"},
       {"r:IsRunning()", {}, "boolean:false"},
+      {"r:Bridge()", {}, "boolean:false"},
+      {"r:Bridge('2002@127.0.0.1')", {}, "boolean:false"},
+      {"r:Call()", {}, "boolean:false"},
+      {"r:Call('2002@127.0.0.1')", {}, "boolean:false"},
+      {"r:TransferCall()", {}, "boolean:false"},
+      {"r:TransferCall('x')", {}, "boolean:false"},
+      {"r:ForwardCall()", {}, "boolean:false"},
+      {"r:ForwardCall('x')", {}, "boolean:false"},
+      // The caller's data has no running test.
+      {"r:GetCallerNumber()", {}, "string:"},
+      {"r:GetCallerName()", {}, "string:"},
+      {"#r:GetUUID()", {}, "number:36"},
       {"d:Open()", {}, "boolean:false"},
       {"d:Open('a', 'b', 'c')", {}, "boolean:false"},
       // The other database methods have no running test.
@@ -129,6 +159,7 @@ TEST(ScriptMethods, AStoppedCallRefusesSilentlyWhereTheMethodTestsIt) {
   fixture.menu().Stop();
   for (const MethodCase& c : cases) EXPECT_EQ(RunCall(fixture, c.call), Expected(c)) << c.call;
   EXPECT_THAT(fixture.Log(), testing::Not(HasSubstr("Playing number")));
+  EXPECT_THAT(fixture.Log(), testing::Not(HasSubstr("call to number")));
 }
 
 TEST(ScriptMethods, PrintfWritesTheTextOfItsArgumentOnTheConsoleOnly) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "menu_fixture.h"
+#include "support/process_stats.h"
 
 namespace ivrtest {
 namespace {
@@ -89,6 +90,44 @@ TEST(WaitDigit, AStopEndsTheWaitWithTheDigitsSoFar) {
   EXPECT_EQ(result, "7");
   EXPECT_LT(waited, milliseconds(1000));
   EXPECT_THAT(fixture.Log(), HasSubstr("[" + fixture.Token() + "] Digit found '7'\n"));
+}
+
+// A server holds a waiting menu thread per call: the digit wait sleeps until
+// input arrives, its time is up or the menu stops, and Sleep until its time
+// is up or the menu stops, instead of waking every 10 ms (80 and 100 times
+// here).
+TEST(WaitDigit, TheWaitsWakeOnlyForInputTheirTimeAndTheStop) {
+  MenuFixture fixture;
+  std::thread feeder([&] {
+    for (const char* digit : {"1", "2", "3"}) {
+      std::this_thread::sleep_for(milliseconds(100));
+      fixture.call().OnUserInputString(digit);
+    }
+  });
+  std::string result;
+  long before = kelto::test::ThreadVoluntarySwitches();
+  EXPECT_FALSE(fixture.menu().WaitDigit(800, 5, "#", result));
+  long woken = kelto::test::ThreadVoluntarySwitches() - before;
+  feeder.join();
+  EXPECT_EQ(result, "123");
+  EXPECT_LE(woken, 20) << "a digit wait of 800 ms with three inputs woke " << woken << " times";
+
+  before = kelto::test::ThreadVoluntarySwitches();
+  fixture.menu().Sleep(1000);
+  woken = kelto::test::ThreadVoluntarySwitches() - before;
+  EXPECT_LE(woken, 10) << "a sleep of a second woke " << woken << " times";
+
+  // The stop ends both at once.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    fixture.menu().Stop();
+  });
+  const auto start = Clock::now();
+  fixture.menu().Sleep(60000);
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  stopper.join();
+  EXPECT_FALSE(fixture.menu().WaitDigit(60000, 5, "#", result));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
 }
 
 TEST(WaitDigit, OnAStoppedMenuItLeavesTheResultAndLogsNothing) {

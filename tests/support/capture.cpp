@@ -457,7 +457,9 @@ void WritePcap(const std::string& path, const std::vector<Flow>& flows) {
   if (!fo) throw std::runtime_error("cannot write " + path);
 }
 
-bool HaveTshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
+// Found on the path, not run: a run loads every dissector, seconds on a busy
+// machine.
+bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
 
 std::string RunTshark(const std::string& file, const std::string& extra_args) {
   std::string cmd = "tshark -n -r '" + file + "' " + extra_args + " 2>/dev/null";

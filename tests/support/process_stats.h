@@ -1,6 +1,6 @@
 // What another process uses, read from /proc: CPU time, threads, memory,
 // descriptors; and the whole machine's CPU time, to tell who was busy.
-// For the soak test and the server benchmark.
+// For the soak test, the server benchmark and the tests of the waits.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +45,19 @@ inline long ContextSwitches(pid_t pid) {
     }
   }
   return total;
+}
+
+// The times the calling thread has slept and woken so far: a wait that polls
+// shows here as many wake-ups.
+inline long ThreadVoluntarySwitches() {
+  std::ifstream status("/proc/thread-self/status");
+  std::string key;
+  long count = -1;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") status >> count;
+    status.ignore(4096, '\n');
+  }
+  return count;
 }
 
 inline ProcessSample SampleProcess(pid_t pid) {

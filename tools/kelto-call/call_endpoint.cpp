@@ -73,7 +73,7 @@ class CallConnection : public H323Connection {
     return H323Connection::OnStartLogicalChannel(channel);
   }
 
-  bool OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323AudioCodec& codec) override {
+  bool OpenAudioChannel(bool isEncoding, unsigned /*bufferSize*/, H323AudioCodec& codec) override {
     const std::string name = codec.GetEngine().GetName();
     if (isEncoding) {
       if (!owner.play) {
@@ -108,7 +108,7 @@ class CallConnection : public H323Connection {
     for (char c : value) owner.CallEvent(*record, std::string("dtmf-received digit=") + c + " via=string");
   }
 
-  void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned rtpTimestamp) override {
+  void OnUserInputTone(char tone, unsigned duration, unsigned logicalChannel, unsigned /*rtpTimestamp*/) override {
     if (tone == ' ') {
       owner.CallEvent(*record, "dtmf-received signal-update duration=" + std::to_string(duration));
     } else {
@@ -222,7 +222,7 @@ H323Connection::AnswerCallResponse CallEndPoint::OnAnswerCall(H323Connection& c,
   return accepted ? H323Connection::AnswerCallNow : H323Connection::AnswerCallDenied;
 }
 
-void CallEndPoint::OnConnectionEstablished(H323Connection& c, const std::string& token) {
+void CallEndPoint::OnConnectionEstablished(H323Connection& c, const std::string& /*token*/) {
   CallRecord& record = RecordOf(c);
   if (record.number.load() == 0) return;
   CallEvent(record, "connected remote=\"" + c.GetRemotePartyName() + "\" address=" + c.GetRemotePartyAddress() +
@@ -273,7 +273,7 @@ void CallEndPoint::OnStackLog(const std::string& line) {
   if (!options.LoadMode() || options.verbose) events.Print("log " + line);
 }
 
-void CallEndPoint::OnConnectionCleared(H323Connection& c, const std::string& token) {
+void CallEndPoint::OnConnectionCleared(H323Connection& c, const std::string& /*token*/) {
   CallRecord& record = RecordOf(c);
   if (record.number.load() == 0) return;
   // The media has ended by now: its figures are in.

@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string key = platform::Trim(line.substr(0, line.find('=')));
     if (key.empty()) continue;
     FUZZ_CHECK(config.HasKey(section, key));
-    const std::string value = config.GetString(section, key, "\x01" "absent");
-    FUZZ_CHECK(value != "\x01" "absent");
+    // A key that is there gives its own value whatever the default (the file
+    // may well hold either default as a value).
+    FUZZ_CHECK(config.GetString(section, key, "\x01" "absent") == config.GetString(section, key, "\x02" "absent"));
     (void)config.GetBoolean(section, key, false);
     (void)config.GetInteger(section, key, 0);
     (void)PConfig::ValueAsBoolean(line);

@@ -74,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lua_settop(L, 0);
   kelto::fuzz::Reader in(data, size);
   std::vector<Pushed> pushed;
-  while (!in.Empty() && pushed.size() < 64) pushed.push_back(Push(L, in));
+  // Lua promises a C function only LUA_MINSTACK free slots; a script's call
+  // grows the stack for its arguments, so this does too.
+  constexpr size_t kMaxValues = 64;
+  if (!lua_checkstack(L, int(kMaxValues) + 2)) return 0;
+  while (!in.Empty() && pushed.size() < kMaxValues) pushed.push_back(Push(L, in));
 
   for (int index = 1; index <= int(pushed.size()) + 2; ++index) {
     const bool present = index <= int(pushed.size());
