@@ -154,7 +154,9 @@ TEST_F(MenuCallTest, ABridgeLastsUntilEitherEndHangsUp) {
     }
     EXPECT_TRUE(WaitFor([&] { return server->GetAllConnections().empty(); }, kTimeoutMs));
   }
-  EXPECT_EQ(server->GetInProgress(), 0);
+  // Counted down when the last connection is destroyed, once its menu thread
+  // has ended, which may come a little after the caller has gone.
+  EXPECT_TRUE(WaitFor([&] { return server->GetInProgress() == 0; }, kTimeoutMs)) << server->GetInProgress();
 }
 
 // A script that never calls the menu ends once the call does: the connection
