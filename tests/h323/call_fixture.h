@@ -237,4 +237,18 @@ inline h323::Bytes ValidSetup(unsigned callReference) {
   return setup.Encode();
 }
 
+// Places a call from caller to callee and waits until both are established.
+inline std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
+  std::string token;
+  size_t before = callee.Count("established");
+  EXPECT_NE(caller.MakeCall(address, token), nullptr);
+  EXPECT_TRUE(caller.WaitUntil([&](const std::vector<HookEvent>& ev) {
+    for (auto& e : ev)
+      if (e.hook == "established" && e.token == token) return true;
+    return false;
+  }));
+  EXPECT_TRUE(callee.WaitForCount("established", before + 1));
+  return token;
+}
+
 }  // namespace h323test

@@ -21,20 +21,7 @@ using h323test::RawPeer;
 using h323test::TestConnection;
 using h323test::TestEndPoint;
 using h323test::ValidSetup;
-
-// Places a call from caller to callee and waits until both are established.
-std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
-  std::string token;
-  size_t before = callee.Count("established");
-  EXPECT_NE(caller.MakeCall(address, token), nullptr);
-  EXPECT_TRUE(caller.WaitUntil([&](const std::vector<HookEvent>& ev) {
-    for (auto& e : ev)
-      if (e.hook == "established" && e.token == token) return true;
-    return false;
-  }));
-  EXPECT_TRUE(callee.WaitForCount("established", before + 1));
-  return token;
-}
+using h323test::Connect;
 
 size_t ThreadCount() {
   size_t n = 0;

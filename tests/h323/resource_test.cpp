@@ -25,6 +25,7 @@ using h323test::HookEvent;
 using h323test::RawPeer;
 using h323test::TestEndPoint;
 using h323test::ValidSetup;
+using h323test::Connect;
 
 // The process's threads of one name (as the kernel keeps it).
 std::vector<pid_t> ThreadsNamed(const std::string& name) {
@@ -71,19 +72,6 @@ class ThreadCap {
   explicit ThreadCap(size_t more) { platform::SetThreadLimitForTests(platform::RunningThreadCount() + more); }
   ~ThreadCap() { platform::SetThreadLimitForTests(0); }
 };
-
-std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
-  std::string token;
-  size_t before = callee.Count("established");
-  EXPECT_NE(caller.MakeCall(address, token), nullptr);
-  EXPECT_TRUE(caller.WaitUntil([&](const std::vector<HookEvent>& ev) {
-    for (auto& e : ev)
-      if (e.hook == "established" && e.token == token) return true;
-    return false;
-  }));
-  EXPECT_TRUE(callee.WaitForCount("established", before + 1));
-  return token;
-}
 
 // ---------------------------------------------------------------------------
 // Threads the system refuses
