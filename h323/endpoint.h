@@ -401,7 +401,7 @@ class H323EndPoint {
   std::atomic<unsigned> lastCallReference;
 
   std::atomic<size_t> setupWaitTotal{256};
-  std::atomic<size_t> setupWaitPerAddress{16};
+  std::atomic<size_t> setupWaitPerAddress{64};
 
   std::mutex cleanerMutex;  // the cleaner pointer; a leaf
   std::unique_ptr<CleanerThread> cleaner;

@@ -20,8 +20,10 @@ run() {
   local tree=$build-$name
   local reports=$tree/sanitizer-reports
   echo "== $name: $sanitizers in $tree"
+  # Line tables only (-g1): reports keep their files and lines, and the test
+  # programs stay a fraction of their full-debug size (tens of GB otherwise).
   cmake -S "$root" -B "$tree" -G Ninja -DKELTO_SANITIZE="$sanitizers" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" > /dev/null || return 1
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" > /dev/null || return 1
   cmake --build "$tree" -j"$jobs" || return 1
   "$root/scripts/prepare-prog.sh" "$tree/prog" || return 1
   rm -rf "$reports"

@@ -127,10 +127,25 @@ void SetupWait::Accept(const Limits& current) {
   }
 }
 
+void SetupWait::TakeArrived() {
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    const Step step = Read(**it);
+    if (step == Step::Message) handover(std::move((*it)->stream), std::move((*it)->body));
+    it = step == Step::Pending ? std::next(it) : waiting.erase(it);
+  }
+}
+
 void SetupWait::Admit(std::unique_ptr<Waiting> w, const Limits& current) {
   const size_t perAddress = std::max<size_t>(1, current.perAddress);
-  size_t fromSource = std::count_if(waiting.begin(), waiting.end(),
-                                    [&](const std::unique_ptr<Waiting>& o) { return o->source == w->source; });
+  const size_t total = TotalForDescriptorLimit(current.total);
+  // At a cap, a connection whose SETUP has come meanwhile (a busy gateway's
+  // burst, read late) is handed over first: only idle ones are closed.
+  const auto fromSourceNow = [&] {
+    return size_t(std::count_if(waiting.begin(), waiting.end(),
+                                [&](const std::unique_ptr<Waiting>& o) { return o->source == w->source; }));
+  };
+  if (waiting.size() >= total || fromSourceNow() >= perAddress) TakeArrived();
+  size_t fromSource = fromSourceNow();
   for (auto it = waiting.begin(); fromSource >= perAddress && it != waiting.end();) {
     if ((*it)->source != w->source) {
       ++it;
@@ -141,7 +156,6 @@ void SetupWait::Admit(std::unique_ptr<Waiting> w, const Limits& current) {
     NoteRefusal(perAddressRefusals, "more than " + std::to_string(perAddress) + " waited at once from " +
                                         w->source.ToString());
   }
-  const size_t total = TotalForDescriptorLimit(current.total);
   while (waiting.size() >= total) {
     waiting.pop_front();
     NoteRefusal(totalRefusals, "more than " + std::to_string(total) + " waited at once; the last from " +

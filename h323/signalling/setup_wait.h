@@ -29,7 +29,7 @@ class SetupWait {
  public:
   struct Limits {
     size_t total = 256;      // connections waiting for their first message
-    size_t perAddress = 16;  // of them from one source address
+    size_t perAddress = 64;  // of them from one source address (a gateway's burst fits)
     int firstMessageMs = 10000;
   };
   // A connection with its first message (the contents of its first TPKT).
@@ -59,6 +59,9 @@ class SetupWait {
   // end of its first message.
   Step Read(Waiting& w);
   void Accept(const Limits& limits);
+  // Hands over every waiting connection whose first message has come and
+  // forgets those that broke.
+  void TakeArrived();
   // Makes room for one more connection from the address, closing the
   // connections that have waited longest.
   void Admit(std::unique_ptr<Waiting> w, const Limits& limits);

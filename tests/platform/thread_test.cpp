@@ -156,6 +156,11 @@ TEST(PThreadTest, AThreadBeyondTheLimitIsRefusedAndCountsAsEnded) {
 // space is capped, threads start until the next stack does not fit; the
 // refused Resume returns and the child goes on to exit normally.
 TEST(PThreadTest, TheSystemRefusingAThreadDoesNotEndTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve terabytes of address space for their shadow memory:
+  // an address-space limit fails their own mappings before any thread's.
+  GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+#endif
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
