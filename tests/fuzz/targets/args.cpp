@@ -1,8 +1,7 @@
 // The command line and the stored settings, as the server reads its options.
-// Input, in parts separated by NUL octets: the option specification, the
-// stored settings file, then the arguments. Every option the specification
-// declares is asked for by letter and name, on its own and backed by the
-// stored settings.
+// Input, in parts separated by NUL octets: the option declarations, the
+// stored settings file, then the arguments. Every declared option is asked
+// for by letter and name, on its own and backed by the stored settings.
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t characters = 0;
   for (const std::string& a : arguments) characters += a.size();
-  // The letters and names the specification may declare, and some it may not.
+  // The letters and names the declarations may hold, and some they may not.
   // Entries start at the beginning and after each ":" or ".": a letter, then
   // "-" and a name.
   std::set<std::pair<char, std::string>> asked;
