@@ -5,9 +5,6 @@
 // reaches it and the far end takes the server's media as the announced
 // party's.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -69,34 +66,15 @@ TEST(ServerStunTest, WithoutANatTheMediaAddressIsTheServersOwn) {
 
 // ---------------------------------------------------------------- behind a NAT
 
-bool SendLine(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+using kelto::test::ReadLine;
+using kelto::test::SendLine;
 
-// The public side: a namespace of its own at the far end of the link, with
-// coturn on 192.0.2.2 and .3 and a listening kelto-call on 192.0.2.2. Sends
-// "ready STUN CALL"; on "collect", once the call has ended, kelto-call's
-// output with its lines joined by '|'; "done" ends it. Returns so that
-// coturn and kelto-call are ended by their owners.
-void RunPublicSide(int in, int out) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    SendLine(out, "skip: cannot create a second network namespace");
-    return;
-  }
-  SendLine(out, "namespace");
-  if (ReadLine(in) != "link") return;
-  if (!kelto::test::Ip("link set lo up") || !kelto::test::Ip("addr add 192.0.2.2/24 dev vs") ||
-      !kelto::test::Ip("addr add 192.0.2.3/24 dev vs") || !kelto::test::Ip("link set vs up")) {
-    SendLine(out, "cannot set up the public side's link");
-    return;
-  }
+// The public side: coturn on 192.0.2.2 and .3 and a listening kelto-call on
+// 192.0.2.2. Sends "ready STUN CALL"; on "collect", once the call has ended,
+// kelto-call's output with its lines joined by '|'. Returns at the private
+// side's end of the test, so that coturn and kelto-call are ended by their
+// owners.
+void PublicSide(int in, int out) {
   CoturnServer stun;
   if (!stun.Start({IpAddress(192, 0, 2, 2), IpAddress(192, 0, 2, 3)})) {
     SendLine(out, "coturn: " + stun.Error().substr(0, stun.Error().find('\n')));
@@ -119,49 +97,12 @@ void RunPublicSide(int in, int out) {
   ReadLine(in);  // the private side's end of the test (or its pipe closing)
 }
 
-[[noreturn]] void PublicSide(int in, int out) {
-  RunPublicSide(in, out);
-  ::_exit(0);
-}
-
-// The private side, where the server runs: 10.9.0.2 (on its loopback) is the
-// source of everything toward the link, and what leaves through the link is
-// masqueraded to 192.0.2.1; unsolicited packets to that address are dropped,
-// as a home router does.
+// The private side, where the server runs behind the NAT (10.9.0.2).
 std::string ServerBehindMasquerade() {
-  int toPublic[2], fromPublic[2];
-  if (::pipe(toPublic) != 0 || ::pipe(fromPublic) != 0) return "pipe failed";
-  const pid_t publicPid = ::fork();
-  if (publicPid == 0) {
-    ::close(toPublic[1]);
-    ::close(fromPublic[0]);
-    PublicSide(toPublic[0], fromPublic[1]);
-  }
-  ::close(toPublic[0]);
-  ::close(fromPublic[1]);
-  auto finish = [&](const std::string& result) {
-    SendLine(toPublic[1], "done");
-    ::close(toPublic[1]);
-    ::close(fromPublic[0]);
-    ::waitpid(publicPid, nullptr, 0);
-    return result;
-  };
-  std::string answer = ReadLine(fromPublic[0]);
-  if (answer != "namespace") return finish(answer);
-  if (!kelto::test::Ip("link add vc type veth peer name vs netns " + std::to_string(publicPid)) ||
-      !kelto::test::Ip("addr add 192.0.2.1/24 dev vc") || !kelto::test::Ip("link set vc up") ||
-      !kelto::test::Ip("addr add 10.9.0.2/32 dev lo") ||
-      !kelto::test::Ip("route replace 192.0.2.0/24 dev vc src 10.9.0.2"))
-    return finish("skip: cannot link two network namespaces");
-  if (std::system("nft --version >/dev/null 2>&1") != 0) return finish("skip: nft (nftables) is not installed");
-  if (std::system("nft add table ip nat && nft add chain ip nat post '{ type nat hook postrouting priority 100; }' && "
-                  "nft add rule ip nat post oifname vc masquerade && nft add table ip filter && "
-                  "nft add chain ip filter input '{ type filter hook input priority 0; }' && "
-                  "nft add rule ip filter input ip daddr 192.0.2.1 ct state new drop") != 0)
-    return finish("skip: cannot set up masquerading in the namespace");
-  SendLine(toPublic[1], "link");
-  answer = ReadLine(fromPublic[0]);
-  if (answer.rfind("ready ", 0) != 0) return finish(answer);
+  kelto::test::MasqueradingNat nat;
+  if (std::string linked = nat.Start(PublicSide); !linked.empty()) return linked;
+  const std::string answer = nat.Read();
+  if (answer.rfind("ready ", 0) != 0) return answer;
   const std::string stunAddress = answer.substr(6, answer.find(' ', 6) - 6);
   const std::string farAddress = answer.substr(answer.find(' ', 6) + 1);
 
@@ -174,35 +115,35 @@ std::string ServerBehindMasquerade() {
   bool through = false;
   for (int i = 0; i < 25 && !through; ++i)
     through = probeClient.Binding(probe, *SocketAddress::Parse(stunAddress)).has_value();
-  if (!through) return finish("no answer through the NAT");
+  if (!through) return "no answer through the NAT";
 
   ServerProcess server;
   server.Start({"-l", std::to_string(server.port), "-n", "-s", stunAddress});
   if (!server.Expect("Kelto IVR is running.") || !server.Expect("cmd$> "))
-    return finish("the server did not start: " + server.Output());
+    return "the server did not start: " + server.Output();
   if (!server.WaitForLog("STUN server " + stunAddress + ": port restricted cone NAT, mapped address 192.0.2.1:"))
-    return finish("NAT type: " + server.Log());
+    return "NAT type: " + server.Log();
   server.Send("call");
   if (!server.Command(farAddress, "Enter destination number" "Call to " + farAddress + " Success"))
-    return finish("the call was not placed: " + server.Rest());
-  if (!server.WaitForLog("] Connection established from remote")) return finish("not established: " + server.Log());
+    return "the call was not placed: " + server.Rest();
+  if (!server.WaitForLog("] Connection established from remote")) return "not established: " + server.Log();
   // A second of media both ways (real time: there is nothing to await sooner).
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  if (!server.Command("hangup", "Call hangup \n")) return finish("hangup: " + server.Rest());
-  SendLine(toPublic[1], "collect");
-  const std::string far = ReadLine(fromPublic[0]);
+  if (!server.Command("hangup", "Call hangup \n")) return "hangup: " + server.Rest();
+  nat.Send("collect");
+  const std::string far = nat.Read();
 
   // What the server announced is the mapped pair, not its private address:
   // the far end sent there, and took the server's media as coming from it.
   const std::optional<SocketAddress> media = MediaTo(far);
   if (!media || media->GetIp() != IpAddress(192, 0, 2, 1) || media->GetPort() % 2 != 0)
-    return finish("announced media address: " + far);
-  if (ReceivedPackets(far) <= 0) return finish("the far end received no media from the announced address: " + far);
-  if (server.Log().find("no RTP pair could be mapped") != std::string::npos) return finish("not mapped: " + server.Log());
+    return "announced media address: " + far;
+  if (ReceivedPackets(far) <= 0) return "the far end received no media from the announced address: " + far;
+  if (server.Log().find("no RTP pair could be mapped") != std::string::npos) return "not mapped: " + server.Log();
   server.Send("exit");
   server.Send("y");
   server.Process().WaitForExit(ServerProcess::kTimeoutMs);
-  return finish("");
+  return "";
 }
 
 TEST(ServerStunTest, BehindAMasqueradingNatTheMediaAddressIsTheMappedOne) {

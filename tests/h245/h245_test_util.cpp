@@ -6,17 +6,12 @@
 #include "h323/asn/gen/h225.h"
 #include "tests/asn/capture_messages.h"
 #include "tests/support/capture.h"
+#include "tests/support/server_codecs.h"
 
 namespace kelto::test {
 
 void AddServerCapabilities(H323Capabilities& table) {
-  table.SetCapability(0, 0, new H323_G7231Capability(true));
-  table.SetCapability(0, 0, new MicrosoftGSMAudioCapability);
-  auto* gsm = new H323_GSM0610Capability;
-  table.SetCapability(0, 0, gsm);
-  gsm->SetTxFramesInPacket(4);
-  table.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw, H323_G711Capability::At64k));
-  table.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw, H323_G711Capability::At64k));
+  for (const auto& codec : ServerCodecs()) table.SetCapability(0, 0, codec());
   table.AddAllUserInputCapabilities(0, 1);
 }
 

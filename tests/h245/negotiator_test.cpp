@@ -11,6 +11,7 @@
 #include "tests/h245/h245_test_util.h"
 #include "tests/h245/negotiator_harness.h"
 #include "tests/support/capture.h"
+#include "tests/support/server_codecs.h"
 
 namespace kelto::test {
 namespace {
@@ -868,17 +869,7 @@ bool WithinEntry(const H245::AudioCapability& sent, const H245::AudioCapability&
 // capability set announced: each of our codecs, alone, against every
 // captured capability set that holds it.
 TEST(CapturedPeers, OurChannelStaysWithinThePeersEntry) {
-  const std::vector<std::function<H323AudioCapability*()>> codecs = {
-      [] { return new H323_G7231Capability(true); },
-      [] { return new MicrosoftGSMAudioCapability(); },
-      [] {
-        auto* gsm = new H323_GSM0610Capability();
-        gsm->SetTxFramesInPacket(4);
-        return gsm;
-      },
-      [] { return new H323_G711Capability(H323_G711Capability::muLaw); },
-      [] { return new H323_G711Capability(H323_G711Capability::ALaw); },
-  };
+  const auto codecs = ServerCodecs();
   std::map<std::string, int> opened;  // format -> sets it was opened against
   for (const std::string& file : CaptureFiles()) {
     for (const CapturedH245& m : CapturedH245Messages(file)) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "h323/signalling/signal_pdu.h"
 #include "h323/signalling/tpkt.h"
 #include "support/capture.h"
+#include "support/server_codecs.h"
 
 namespace {
 
@@ -45,13 +45,7 @@ std::optional<CallerSide> FindCaller(const std::string& file) {
 // The server's media and user-input capabilities, in its order.
 void ServerCapabilities(H323EndPoint& ep) {
   ep.SetTerminalType(H323EndPoint::e_MCUWithAudioMP);
-  ep.SetCapability(0, 0, new H323_G7231Capability(true));
-  ep.SetCapability(0, 0, new MicrosoftGSMAudioCapability());
-  auto* gsm = new H323_GSM0610Capability();
-  ep.SetCapability(0, 0, gsm);
-  gsm->SetTxFramesInPacket(4);
-  ep.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::muLaw));
-  ep.SetCapability(0, 0, new H323_G711Capability(H323_G711Capability::ALaw));
+  for (const auto& codec : kt::ServerCodecs()) ep.SetCapability(0, 0, codec());
   ep.AddAllUserInputCapabilities(0, 1);
 }
 
@@ -223,17 +217,7 @@ std::map<std::string, std::set<std::string>> TsharkDataTypes(const std::string& 
 // codec of ours, alone on the answering side, against every captured caller
 // that offers fast start.
 TEST(CaptureReplayTest, FastStartAnswerReturnsTheProposedDataTypes) {
-  const std::vector<std::function<H323Capability*()>> codecs = {
-      [] { return new H323_G7231Capability(true); },
-      [] { return new MicrosoftGSMAudioCapability(); },
-      [] {
-        auto* gsm = new H323_GSM0610Capability();
-        gsm->SetTxFramesInPacket(4);
-        return gsm;
-      },
-      [] { return new H323_G711Capability(H323_G711Capability::muLaw); },
-      [] { return new H323_G711Capability(H323_G711Capability::ALaw); },
-  };
+  const auto codecs = kt::ServerCodecs();
   std::map<std::string, int> accepted;  // format -> calls that took it
   Recorder recorder;
   for (const auto& file : kt::CaptureFiles()) {

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "h323/net/stun.h"
 #include "tests/support/coturn.h"
@@ -166,110 +163,53 @@ TEST_F(StunServerTest, AServerThatDoesNotAnswerCostsOneBoundedWait) {
 
 // ---------------------------------------------------------------- behind a NAT
 
-// A line over a pipe between the test's two namespaces.
-bool SendLine(int fd, const std::string& line) {
-  std::string text = line + "\n";
-  return ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-}
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-// The STUN server's side: its own namespace, the far end of the link, coturn
-// on two addresses. Runs in a child of the client's namespace.
+// The STUN server's side: the public end of the link, coturn on two
+// addresses, until the client's end of the test.
 void ServerSide(int in, int out) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    SendLine(out, "skip: cannot create a second network namespace");
-    ::_exit(0);
-  }
-  SendLine(out, "namespace");
-  if (ReadLine(in) != "link") ::_exit(0);
-  if (!kelto::test::Ip("link set lo up") || !kelto::test::Ip("addr add 192.0.2.2/24 dev vs") ||
-      !kelto::test::Ip("addr add 192.0.2.3/24 dev vs") || !kelto::test::Ip("link set vs up")) {
-    SendLine(out, "cannot set up the server's link");
-    ::_exit(0);
-  }
   kelto::test::CoturnServer server;
   if (!server.Start({IpAddress(192, 0, 2, 2), IpAddress(192, 0, 2, 3)})) {
-    SendLine(out, "coturn: " + server.Error().substr(0, server.Error().find('\n')));
-    ::_exit(0);
+    kelto::test::SendLine(out, "coturn: " + server.Error().substr(0, server.Error().find('\n')));
+    return;
   }
-  SendLine(out, "ready " + server.Address().ToString());
-  ReadLine(in);  // the client's end of the test (or its pipe closing)
-  server.Stop();
-  ::_exit(0);
+  kelto::test::SendLine(out, "ready " + server.Address().ToString());
+  kelto::test::ReadLine(in);  // the client's end of the test (or its pipe closing)
 }
 
-// The client's side: 10.9.0.2 (on its loopback) is the private address,
-// 192.0.2.1 the public one that the masquerading rule puts on what leaves.
+// The client's side: 10.9.0.2, the private address, behind the NAT.
 std::string BehindMasquerade() {
-  int toServer[2], fromServer[2];
-  if (::pipe(toServer) != 0 || ::pipe(fromServer) != 0) return "pipe failed";
-  pid_t serverPid = ::fork();
-  if (serverPid == 0) {
-    ::close(toServer[1]);
-    ::close(fromServer[0]);
-    ServerSide(toServer[0], fromServer[1]);
-  }
-  ::close(toServer[0]);
-  ::close(fromServer[1]);
-  auto finish = [&](const std::string& result) {
-    SendLine(toServer[1], "done");
-    ::close(toServer[1]);
-    ::close(fromServer[0]);
-    ::waitpid(serverPid, nullptr, 0);
-    return result;
-  };
-  std::string answer = ReadLine(fromServer[0]);
-  if (answer != "namespace") return finish(answer);
-  if (!kelto::test::Ip("link add vc type veth peer name vs netns " + std::to_string(serverPid)) ||
-      !kelto::test::Ip("addr add 192.0.2.1/24 dev vc") || !kelto::test::Ip("link set vc up") ||
-      !kelto::test::Ip("addr add 10.9.0.2/32 dev lo"))
-    return finish("skip: cannot link two network namespaces");
-  if (std::system("nft --version >/dev/null 2>&1") != 0) return finish("skip: nft (nftables) is not installed");
-  // Masquerading, and what a home router's firewall adds: unsolicited
-  // packets to the public address are dropped (before connection tracking
-  // keeps an entry for them, which would make the next mapping differ).
-  if (std::system("nft add table ip nat && nft add chain ip nat post '{ type nat hook postrouting priority 100; }' && "
-                  "nft add rule ip nat post oifname vc masquerade && nft add table ip filter && "
-                  "nft add chain ip filter input '{ type filter hook input priority 0; }' && "
-                  "nft add rule ip filter input ip daddr 192.0.2.1 ct state new drop") != 0)
-    return finish("skip: cannot set up masquerading in the namespace");
-  SendLine(toServer[1], "link");
-  answer = ReadLine(fromServer[0]);
-  if (answer.rfind("ready ", 0) != 0) return finish(answer);
+  kelto::test::MasqueradingNat nat;
+  if (std::string linked = nat.Start(ServerSide); !linked.empty()) return linked;
+  const std::string answer = nat.Read();
+  if (answer.rfind("ready ", 0) != 0) return answer;
   std::string server = answer.substr(6);
 
   IpAddress privateIp(10, 9, 0, 2);
   StunClient client({}, {200, 2});
-  if (!client.SetServer(server)) return finish("bad server address " + server);
+  if (!client.SetServer(server)) return "bad server address " + server;
   // The link comes up a moment after it is made: wait for the server's
   // first answer through it.
   platform::UdpSocket probe;
   probe.Open({privateIp, 0});
   bool through = false;
   for (int i = 0; i < 25 && !through; ++i) through = client.Binding(probe, *SocketAddress::Parse(server)).has_value();
-  if (!through) return finish("no answer through the NAT");
+  if (!through) return "no answer through the NAT";
 
   PortRange udpPorts(PortRange::Kind::Udp), rtpPorts(PortRange::Kind::Rtp);
   StunClient::NatType type = client.DetectNatType(udpPorts, privateIp);
   // Linux's connection tracking lets in only what answers the very address
   // and port we sent to.
   if (type != StunClient::NatType::PortRestrictedCone)
-    return finish(std::string("NAT type ") + StunClient::NatTypeName(type));
+    return std::string("NAT type ") + StunClient::NatTypeName(type);
   if (!client.GetMappedAddress() || client.GetMappedAddress()->GetIp() != IpAddress(192, 0, 2, 1))
-    return finish("mapped address " + client.GetMappedAddress().value_or(SocketAddress()).ToString());
+    return "mapped address " + client.GetMappedAddress().value_or(SocketAddress()).ToString();
   platform::UdpSocket data, control;
   SocketAddress mappedData, mappedControl;
-  if (!client.OpenPair(rtpPorts, data, control, mappedData, mappedControl, privateIp)) return finish("no pair mapped");
+  if (!client.OpenPair(rtpPorts, data, control, mappedData, mappedControl, privateIp)) return "no pair mapped";
   if (data.GetLocalAddress().GetIp() != privateIp || mappedData.GetIp() != IpAddress(192, 0, 2, 1) ||
       mappedData.GetPort() % 2 != 0 || mappedControl != SocketAddress(mappedData.GetIp(), mappedData.GetPort() + 1))
-    return finish("pair " + data.GetLocalAddress().ToString() + " mapped as " + mappedData.ToString() + " and " +
-                  mappedControl.ToString());
-  return finish("");
+    return "pair " + data.GetLocalAddress().ToString() + " mapped as " + mappedData.ToString() + " and " +
+           mappedControl.ToString();
+  return "";
 }
 
 TEST_F(StunServerTest, BehindAMasqueradingNatPairsAreMappedThroughTheServer) {

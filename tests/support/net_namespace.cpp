@@ -38,6 +38,87 @@ bool Ip(const std::string& arguments) {
   return std::system(command.c_str()) == 0;
 }
 
+bool SendLine(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+namespace {
+
+// The public side's process: a namespace of its own, its end of the link
+// once the private side has made it ("link"), then the test's part.
+[[noreturn]] void RunPublicSide(int in, int out, const std::function<void(int, int)>& publicSide) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    SendLine(out, "skip: cannot create a second network namespace");
+    ::_exit(0);
+  }
+  SendLine(out, "namespace");
+  if (ReadLine(in) != "link") ::_exit(0);
+  if (!Ip("link set lo up") || !Ip("addr add 192.0.2.2/24 dev vs") || !Ip("addr add 192.0.2.3/24 dev vs") ||
+      !Ip("link set vs up")) {
+    SendLine(out, "cannot set up the public side's link");
+    ::_exit(0);
+  }
+  publicSide(in, out);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::string MasqueradingNat::Start(const std::function<void(int in, int out)>& publicSide) {
+  int down[2], up[2];
+  if (::pipe(down) != 0) return "pipe failed";
+  if (::pipe(up) != 0) {
+    ::close(down[0]);
+    ::close(down[1]);
+    return "pipe failed";
+  }
+  publicPid = ::fork();
+  if (publicPid == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    RunPublicSide(down[0], up[1], publicSide);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  toPublic = down[1];
+  fromPublic = up[0];
+  if (publicPid < 0) return "fork failed";
+
+  const std::string answer = Read();
+  if (answer != "namespace") return answer;
+  if (!Ip("link add vc type veth peer name vs netns " + std::to_string(publicPid)) ||
+      !Ip("addr add 192.0.2.1/24 dev vc") || !Ip("link set vc up") || !Ip("addr add 10.9.0.2/32 dev lo") ||
+      !Ip("route replace 192.0.2.0/24 dev vc src 10.9.0.2"))
+    return "skip: cannot link two network namespaces";
+  if (std::system("nft --version >/dev/null 2>&1") != 0) return "skip: nft (nftables) is not installed";
+  // Unsolicited packets are dropped before connection tracking keeps an
+  // entry for them, which would make the next mapping differ.
+  if (std::system("nft add table ip nat && nft add chain ip nat post '{ type nat hook postrouting priority 100; }' && "
+                  "nft add rule ip nat post oifname vc masquerade && nft add table ip filter && "
+                  "nft add chain ip filter input '{ type filter hook input priority 0; }' && "
+                  "nft add rule ip filter input ip daddr 192.0.2.1 ct state new drop") != 0)
+    return "skip: cannot set up masquerading in the namespace";
+  Send("link");
+  return "";
+}
+
+MasqueradingNat::~MasqueradingNat() {
+  if (toPublic >= 0) {
+    SendLine(toPublic, "done");
+    ::close(toPublic);
+  }
+  if (fromPublic >= 0) ::close(fromPublic);
+  if (publicPid > 0) ::waitpid(publicPid, nullptr, 0);
+}
+
 NamespaceRun RunInNetworkNamespace(const std::function<std::string()>& body, int timeoutSeconds) {
   NamespaceRun run;
   if (!IpTool()) {
