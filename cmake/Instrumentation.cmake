@@ -15,8 +15,11 @@ endif()
 if(KELTO_SANITIZE)
   # Frame pointers keep the reports' stacks whole. A UBSan finding is reported
   # and the test goes on, so that one run lists every finding; the run fails on
-  # the reports (scripts/sanitize.sh).
-  add_compile_options(-fsanitize=${KELTO_SANITIZE} -fno-omit-frame-pointer -g)
+  # the reports (scripts/sanitize.sh). The debug level is the build type's:
+  # scripts/sanitize.sh asks for line tables only, which is all a report needs,
+  # and a later -g here would undo it (full debug info makes the tree several
+  # times larger).
+  add_compile_options(-fsanitize=${KELTO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KELTO_SANITIZE})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis sees the sanitizers' checks and warns of "uninitialized"

@@ -22,9 +22,15 @@ endfunction()
 # DEPS are public (what links this library sees them too); PRIVATE_DEPS are
 # for its own sources, so that a library whose headers do not show a layer
 # does not pass that layer on to what links it.
+# In a sanitizer tree the libraries are shared: an instrumented test program
+# holding its own copy of the stack weighs some 350 MB, and there are dozens.
 function(kelto_library name)
   cmake_parse_arguments(K "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${K_SOURCES})
+  if(KELTO_SANITIZE)
+    add_library(${name} SHARED ${K_SOURCES})
+  else()
+    add_library(${name} STATIC ${K_SOURCES})
+  endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" layer "${folder}")
   if(layer STREQUAL "tests" OR layer STREQUAL "bench")

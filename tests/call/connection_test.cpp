@@ -226,10 +226,13 @@ TEST_F(RoomTest, AMemberAloneRelaysNowhereAndAGoneRoomGivesSilence) {
   EXPECT_EQ(frame, std::vector<int16_t>(160, 5));
 
   // Leaving empties and deletes the room; the channel then plays silence.
+  // Like the call's clean-up, leave without holding the call's lock: the
+  // rooms' lock comes first, and this call's own media thread holds it while
+  // it waits for the call's lock to mix the room.
   TestConnection* c = server.Find(tokenA);
   ASSERT_NE(c, nullptr);
+  c->Unlock();  // the call stays up, so the connection stays
   server->RemoveMember(*c);
-  c->Unlock();
   EXPECT_NE(server.Log().find("RemoveMember delete room " + tokenA), std::string::npos);
   EXPECT_FALSE(server->MixFromRoom(tokenA, frame.data(), 320, tokenA));
   EXPECT_LT(Power(LastSecond(callerA, fromA), 1000), 1.0);
