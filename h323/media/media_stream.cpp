@@ -76,7 +76,8 @@ bool MediaStream::SendTone(char tone, unsigned durationMs) {
   if (config.direction != Direction::Transmit || config.telephoneEventPayloadType < 0) return false;
   if (TelephoneEventCode(tone) < 0) return false;
   std::lock_guard lock(mutex);
-  pendingTone = PendingTone{tone, durationMs * (AudioEngine::kSampleRate / 1000)};
+  if (pendingTones.size() >= kMaxPendingTones) return false;
+  pendingTones.push_back(PendingTone{tone, durationMs * (AudioEngine::kSampleRate / 1000)});
   return true;
 }
 
@@ -122,9 +123,10 @@ MediaStream::EndReason MediaStream::RunTransmit() {
     {
       std::lock_guard lock(mutex);
       stats.framesRead += framesPerPacket;
-      if (pendingTone) {
-        events.Start(pendingTone->tone, pendingTone->samples, timestamp);
-        pendingTone.reset();
+      // The next tone starts once the one before has sent its end packets.
+      if (!events.IsActive() && !pendingTones.empty()) {
+        events.Start(pendingTones.front().tone, pendingTones.front().samples, timestamp);
+        pendingTones.pop_front();
         tonesStarted = 1;
       }
     }

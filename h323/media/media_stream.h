@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "h323/media/h323_codec.h"
 #include "h323/rtp/jitter_buffer.h"
@@ -92,9 +92,12 @@ class MediaStream {
   bool HasEnded() const;
 
   // Transmit: sends a tone as telephone events in place of the audio for its
-  // duration. False on a receive stream, without an event payload type, or
-  // for a character that is not a tone.
+  // duration. Tones asked for while one is being sent wait their turn, so each
+  // goes out whole and in order (kMaxPendingTones at most). False on a receive
+  // stream, without an event payload type, for a character that is not a tone,
+  // or when that many tones are already waiting.
   bool SendTone(char tone, unsigned durationMs);
+  static constexpr size_t kMaxPendingTones = 64;
 
   Direction GetDirection() const { return config.direction; }
   MediaStreamStatistics GetStatistics() const;
@@ -113,12 +116,12 @@ class MediaStream {
   std::atomic<bool> stopRequested{false};
   platform::WakeableSleep frameWait;  // the receive thread's wait for its next frame; a stop wakes it
 
-  mutable std::mutex mutex;  // pendingTone and stats
+  mutable std::mutex mutex;  // pendingTones and stats
   struct PendingTone {
     char tone;
     uint32_t samples;
   };
-  std::optional<PendingTone> pendingTone;
+  std::deque<PendingTone> pendingTones;
   MediaStreamStatistics stats;
 };
 

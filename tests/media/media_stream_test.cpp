@@ -173,6 +173,24 @@ TEST_F(MediaStreamTest, TonesArriveOnceEachWithTheChannelNumber) {
   EXPECT_FALSE(receiver->SendTone('1', 100));
 }
 
+// Tones asked for faster than they last (a dialler's burst, or a sender
+// whose transmit thread is late) wait their turn: each arrives, in order.
+TEST_F(MediaStreamTest, TonesAskedForTogetherEachArriveInOrder) {
+  auto receiver = Receiver();
+  auto transmitter = Transmitter(h323::MakeTone(440, 3000, 8000), true);
+  for (char tone : std::string("1*9#")) ASSERT_TRUE(transmitter->SendTone(tone, 60));
+  ASSERT_TRUE(receiver->Start());
+  ASSERT_TRUE(transmitter->Start());
+  ASSERT_TRUE(tones.WaitFor(4));
+  EXPECT_EQ(tones.Seen(), (std::vector<std::string>{"1@7", "*@7", "9@7", "#@7"}));
+  EXPECT_EQ(transmitter->GetStatistics().tonesSent, 4u);
+
+  // The queue is bounded: past it a tone is refused, not silently dropped.
+  auto idle = Transmitter(h323::MakeTone(440, 3000, 8000), true);
+  for (size_t i = 0; i < h323::MediaStream::kMaxPendingTones; ++i) ASSERT_TRUE(idle->SendTone('0', 100));
+  EXPECT_FALSE(idle->SendTone('0', 100));
+}
+
 TEST_F(MediaStreamTest, StopEndsBothDirectionsPromptly) {
   auto receiver = Receiver();
   auto transmitter = Transmitter(h323::MakeTone(440, 3000, 800), true);
