@@ -106,7 +106,7 @@ MediaStream::EndReason MediaStream::RunTransmit() {
   const unsigned framesPerPacket = codec.GetTxFramesInPacket();
   const uint32_t packetSamples = codec.GetFrameSamples() * framesPerPacket;
   TelephoneEventEncoder events;
-  uint32_t timestamp = session.GetInitialTimestamp();
+  uint32_t timestamp = session.GetStreamStartTimestamp(AudioEngine::kSampleRate, packetSamples);
   bool marker = true;  // the first packet starts a talkspurt
   std::vector<uint8_t> payload;
   payload.reserve(size_t(codec.GetEngine().GetBytesPerFrame()) * framesPerPacket);

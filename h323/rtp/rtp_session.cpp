@@ -67,6 +67,16 @@ SocketAddress RtpSession::GetRemoteControlAddress() const {
   return remoteControl;
 }
 
+uint32_t RtpSession::GetStreamStartTimestamp(unsigned clockRate, uint32_t packetSamples) const {
+  std::lock_guard lock(mutex);
+  if (stats.packetsSent == 0) return initialTimestamp;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - firstSentAt).count();
+  const uint32_t byClock = initialTimestamp + uint32_t(uint64_t(elapsed) * clockRate / 1000000);
+  const uint32_t afterLast = lastSentTimestamp + packetSamples;
+  // Serial-number comparison: the later of the two.
+  return int32_t(byClock - afterLast) > 0 ? byClock : afterLast;
+}
+
 bool RtpSession::Send(uint8_t payloadType, uint32_t timestamp, bool marker, const uint8_t* payload, size_t size) {
   if (size + kRtpHeaderSize > kMaxRtpPacketSize) return false;
   uint8_t packet[kMaxRtpPacketSize];
@@ -76,7 +86,7 @@ bool RtpSession::Send(uint8_t payloadType, uint32_t timestamp, bool marker, cons
     if (closed.load() || remoteData.GetPort() == 0) return false;
     to = remoteData;
     WriteRtpHeader(packet, payloadType, marker, nextSequence++, timestamp, ssrc);
-    stats.packetsSent++;
+    if (stats.packetsSent++ == 0) firstSentAt = Clock::now();
     stats.octetsSent += size;
     lastSentTimestamp = timestamp;
   }

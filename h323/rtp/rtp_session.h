@@ -74,6 +74,14 @@ class RtpSession {
   uint32_t GetSsrc() const { return ssrc; }
   // A random first timestamp for this session's transmitted media.
   uint32_t GetInitialTimestamp() const { return initialTimestamp; }
+  // The first timestamp of a transmit stream that starts now: the initial one
+  // on a session that has sent nothing yet. A stream that follows another on
+  // the session (a channel opened again after a pause) goes on from the
+  // media clock, so that this source's timestamps never run back (RFC 3550):
+  // the time since the first packet was sent, and at least one packet
+  // interval past the last timestamp sent. A peer that kept its jitter
+  // buffer would otherwise take the new audio for late and drop it.
+  uint32_t GetStreamStartTimestamp(unsigned clockRate, uint32_t packetSamples) const;
   platform::SocketAddress GetLocalDataAddress() const { return data.GetLocalAddress(); }
   platform::SocketAddress GetLocalControlAddress() const { return control.GetLocalAddress(); }
   // What our channels announce: the local pair, or what a NAT maps it to.
@@ -148,6 +156,7 @@ class RtpSession {
   uint16_t nextSequence;
   RtpStatistics stats;
   uint32_t lastSentTimestamp = 0;
+  Clock::time_point firstSentAt;  // with stats.packetsSent > 0
   // Receive sequence state (RFC 3550 A.1).
   bool haveSource = false;
   uint16_t maxSequence = 0;

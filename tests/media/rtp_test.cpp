@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "h323/rtp/rtp_packet.h"
 #include "h323/rtp/rtp_session.h"
@@ -157,6 +158,30 @@ TEST_F(RtpSessionTest, OpensOnEvenOddPairsAndCarriesPackets) {
   EXPECT_EQ(received.packetsReceived, 5u);
   EXPECT_EQ(received.packetsLost, 0);
   EXPECT_EQ(received.remoteSsrc, a->GetSsrc());
+}
+
+// A transmit stream that follows another on the session (a channel opened
+// again after a pause) starts where the media clock has got to: never back
+// at the initial timestamp, whose audio a peer's jitter buffer would drop
+// as late.
+TEST_F(RtpSessionTest, AStreamThatFollowsAnotherGoesOnFromTheMediaClock) {
+  const uint32_t initial = a->GetInitialTimestamp();
+  EXPECT_EQ(a->GetStreamStartTimestamp(8000, 160), initial) << "nothing sent yet";
+
+  const uint8_t payload[1] = {0};
+  const auto firstSent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->Send(0, initial, true, payload, sizeof payload));
+  // Ten packets on, at once: at least one packet interval past the last one.
+  ASSERT_TRUE(a->Send(0, initial + 1600, false, payload, sizeof payload));
+  EXPECT_EQ(a->GetStreamStartTimestamp(8000, 160), initial + 1760);
+
+  // After a pause longer than what was sent, the clock leads (8 samples a ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const uint32_t start = a->GetStreamStartTimestamp(8000, 160);
+  const auto elapsedUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - firstSent).count();
+  EXPECT_GE(start - initial, 8u * 400);
+  EXPECT_LE(start - initial, uint32_t(8 * elapsedUs / 1000));
 }
 
 TEST_F(RtpSessionTest, DropsAndCountsStrangersAndGarbage) {
