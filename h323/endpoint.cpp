@@ -23,10 +23,6 @@ std::string OperatingSystemUser() {
   return "user";
 }
 
-}  // namespace
-
-namespace {
-
 // How often connections waiting apart are looked at again.
 constexpr int kWaitingApartPollMs = 50;
 

@@ -91,18 +91,25 @@ void SetupWait::Run() {
     now = Clock::now();
     size_t i = 0;
     for (auto it = waiting.begin(); it != waiting.end(); ++i) {
-      Waiting& w = **it;
-      Step step = i < ready.size() && ready[i] ? Read(w) : Step::Pending;
-      if (step == Step::Pending && w.deadline <= now) step = Step::Drop;  // no first message in time
-      if (step == Step::Message) handover(std::move(w.stream), std::move(w.body));
-      it = step == Step::Pending ? std::next(it) : waiting.erase(it);
+      Step step = i < ready.size() && ready[i] ? Read(**it) : Step::Pending;
+      if (step == Step::Pending && (*it)->deadline <= now) step = Step::Drop;  // no first message in time
+      it = Settle(it, step);
     }
     if (listenerReady) Accept(current);
   }
   waiting.clear();
 }
 
-void SetupWait::Accept(const Limits& current) {
+std::list<std::unique_ptr<SetupWait::Waiting>>::iterator SetupWait::Settle(
+    std::list<std::unique_ptr<Waiting>>::iterator it, Step step) {
+  if (step == Step::Pending) return std::next(it);
+  if (step == Step::Message) handover(std::move((*it)->stream), std::move((*it)->body));
+  return waiting.erase(it);
+}
+
+void SetupWait::Accept(Limits current) {
+  // The descriptor limit is looked at once a round, not once a connection.
+  current.total = TotalForDescriptorLimit(current.total);
   for (int n = 0; n < kAcceptsPerRound; ++n) {
     auto stream = std::make_unique<platform::TcpStream>();
     const platform::IoStatus status = listener.Accept(*stream, 0);
@@ -128,16 +135,12 @@ void SetupWait::Accept(const Limits& current) {
 }
 
 void SetupWait::TakeArrived() {
-  for (auto it = waiting.begin(); it != waiting.end();) {
-    const Step step = Read(**it);
-    if (step == Step::Message) handover(std::move((*it)->stream), std::move((*it)->body));
-    it = step == Step::Pending ? std::next(it) : waiting.erase(it);
-  }
+  for (auto it = waiting.begin(); it != waiting.end();) it = Settle(it, Read(**it));
 }
 
 void SetupWait::Admit(std::unique_ptr<Waiting> w, const Limits& current) {
   const size_t perAddress = std::max<size_t>(1, current.perAddress);
-  const size_t total = TotalForDescriptorLimit(current.total);
+  const size_t total = current.total;
   // At a cap, a connection whose SETUP has come meanwhile (a busy gateway's
   // burst, read late) is handed over first: only idle ones are closed.
   const auto fromSourceNow = [&] {

@@ -58,12 +58,17 @@ class SetupWait {
   // Reads what the connection has sent, without waiting and never past the
   // end of its first message.
   Step Read(Waiting& w);
-  void Accept(const Limits& limits);
+  // limits.total as given; the descriptor limit is applied here.
+  void Accept(Limits limits);
+  // Hands the connection over when its message has come (Message), closes
+  // it (Drop) or keeps it (Pending); the next connection to look at.
+  std::list<std::unique_ptr<Waiting>>::iterator Settle(std::list<std::unique_ptr<Waiting>>::iterator it, Step step);
   // Hands over every waiting connection whose first message has come and
   // forgets those that broke.
   void TakeArrived();
   // Makes room for one more connection from the address, closing the
-  // connections that have waited longest.
+  // connections that have waited longest (limits.total already fitted to the
+  // descriptor limit).
   void Admit(std::unique_ptr<Waiting> w, const Limits& limits);
   // At most one line a second of each kind, with the count since the last.
   struct Refusals {

@@ -334,37 +334,35 @@ TEST(SetupWait, KeepAlivesDoNotExtendTheWaitAndIdleConnectionsTakeNoThread) {
 // answered; the log says so (once a second at most).
 TEST(SetupWait, IdleConnectionsBeyondTheCapsDoNotStopARealCall) {
   TestEndPoint callee("callee");
-  callee.SetSetupWaitLimits(12, 5);
   const std::string address = callee.Listen();
   std::vector<std::unique_ptr<RawPeer>> idle;
-  for (int i = 0; i < 40; ++i) {
-    idle.push_back(std::make_unique<RawPeer>());
-    ASSERT_TRUE(idle.back()->Connect(address));
-  }
-  RawPeer caller;
-  ASSERT_TRUE(caller.Connect(address));
-  caller.Send(ValidSetup(41));
-  H323SignalPDU reply;
-  ASSERT_TRUE(caller.ReceiveType(h323::Q931::ConnectMsg, reply));
   size_t closed = 0;
-  for (auto& peer : idle) closed += peer->Closed(100);
+  // Opens `count` idle connections, then a call that must be answered;
+  // counts the idle ones that were closed.
+  auto floodThenCall = [&](int count, unsigned callReference) {
+    idle.clear();
+    for (int i = 0; i < count; ++i) {
+      idle.push_back(std::make_unique<RawPeer>());
+      ASSERT_TRUE(idle.back()->Connect(address));
+    }
+    RawPeer caller;
+    ASSERT_TRUE(caller.Connect(address));
+    caller.Send(ValidSetup(callReference));
+    H323SignalPDU reply;
+    ASSERT_TRUE(caller.ReceiveType(h323::Q931::ConnectMsg, reply));
+    closed = 0;
+    for (auto& peer : idle) closed += peer->Closed(100);
+  };
+
+  callee.SetSetupWaitLimits(12, 5);
+  ASSERT_NO_FATAL_FAILURE(floodThenCall(40, 41));
   EXPECT_GE(closed, 40u - 5);
   EXPECT_FALSE(idle.back()->Closed(0)) << "the newest idle connections remain";
   EXPECT_GE(callee.LogLines("sent no SETUP: more than 5 waited at once from 127.0.0.1").size(), 1u);
 
   // The total cap, with a per-address cap above it.
   callee.SetSetupWaitLimits(6, 100);
-  idle.clear();
-  for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<RawPeer>());
-    ASSERT_TRUE(idle.back()->Connect(address));
-  }
-  RawPeer second;
-  ASSERT_TRUE(second.Connect(address));
-  second.Send(ValidSetup(42));
-  ASSERT_TRUE(second.ReceiveType(h323::Q931::ConnectMsg, reply));
-  closed = 0;
-  for (auto& peer : idle) closed += peer->Closed(100);
+  ASSERT_NO_FATAL_FAILURE(floodThenCall(20, 42));
   EXPECT_GE(closed, 20u - 6);
 }
 
