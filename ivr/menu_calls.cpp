@@ -84,7 +84,8 @@ bool CIvrMenu::WaitForPlacedCall(const std::string& token) {
   MenuEndPoint& endpoint = connection->GetMenuEndPoint();
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kPlacingWaitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    // Rounded up: the wait never ends before its time.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0 || !mediaSync->Wait(static_cast<long>(left)) || stopped.load()) break;
     const LockedCall call(endpoint.FindConnectionWithLock(token));
     if (!call || (call->IsEstablished() && call->HasMedia())) break;
