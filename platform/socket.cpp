@@ -340,6 +340,13 @@ IoResult TcpStream::WriteAll(const void* data, size_t length, int timeoutMs) {
   return {IoStatus::Ok, done};
 }
 
+bool TcpStream::PeerHasClosed() const {
+  HandleUse use(handle.get());
+  if (!use) return true;
+  pollfd p{use.Fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void TcpStream::ShutdownWrite() {
   HandleUse use(handle.get());
   if (use) ::shutdown(use.Fd(), SHUT_WR);

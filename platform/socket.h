@@ -116,6 +116,9 @@ class TcpStream {
   // Writes every byte; the time limit applies to the whole write.
   IoResult WriteAll(const void* data, size_t length, int timeoutMs = kWaitForever);
 
+  // The peer has ended its sending direction or reset the connection (a
+  // caller that gave up): looked at now, without reading or waiting.
+  bool PeerHasClosed() const;
   // Ends the sending direction (the peer reads end of stream).
   void ShutdownWrite();
   // Wakes blocked reads and writes and releases the connection.

@@ -28,7 +28,7 @@
 #include "h323/endpoint.h"
 #include "h323/h245/negotiator.h"
 #include "h323/media/h323_codec.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "bench/support/media_bench.h"
 #include "h323/media/media_stream.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 namespace {
 

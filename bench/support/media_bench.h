@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "platform/adaptive_delay.h"
 
 namespace bench {
@@ -26,13 +26,13 @@ inline std::atomic<bool> measuring{false};
 
 // A play channel that notes how late each frame is handed to the transmit
 // thread against the ideal schedule; the packet is sent right after.
-class TimedPlayChannel : public h323::PacedPlayChannel {
+class TimedPlayChannel : public h323::PlayChannel {
  public:
-  explicit TimedPlayChannel(std::vector<int16_t> samples) : PacedPlayChannel(std::move(samples), true) {
+  explicit TimedPlayChannel(std::vector<int16_t> samples) : PlayChannel(std::move(samples), true) {
     lateness.reserve(1024);
   }
   bool Read(void* buffer, size_t length) override {
-    bool ok = PacedPlayChannel::Read(buffer, length);
+    bool ok = PlayChannel::Read(buffer, length);
     auto now = Clock::now();
     if (frames++ == 0) first = now;
     auto ideal = first + std::chrono::microseconds(int64_t(frames - 1) * int64_t(length) * 1000 / 16);

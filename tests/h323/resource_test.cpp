@@ -14,7 +14,7 @@
 
 #include "call_fixture.h"
 #include "h323/media/h323_codec.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "platform/thread.h"
 #include "server/subprocess.h"
 
@@ -132,7 +132,7 @@ class AudioConnection : public h323test::TestConnection {
   }
 
  private:
-  h323::PacedPlayChannel silence{std::vector<int16_t>(160), true};
+  h323::PlayChannel silence{std::vector<int16_t>(160), true};
   h323::RecordingChannel sink;
 };
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "h323/codecs/g711.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "media/audio_util.h"
 #include "support/capture.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 using h323::AudioFormat;
 using h323::MediaStream;
-using h323::PacedPlayChannel;
+using h323::PlayChannel;
 using h323::RecordingChannel;
 using h323::RtpSession;
 using platform::IpAddress;
@@ -70,7 +70,7 @@ class MediaStreamTest : public testing::Test {
   // A transmit stream on a that plays the samples (once, or looping).
   std::unique_ptr<MediaStream> Transmitter(std::vector<int16_t> samples, bool loop, AudioFormat format = AudioFormat::G711Ulaw) {
     auto codec = std::make_shared<H323AudioCodec>(H323Codec::Encoder, h323::CreateAudioEngine(format));
-    player = new PacedPlayChannel(std::move(samples), loop);
+    player = new PlayChannel(std::move(samples), loop);
     EXPECT_TRUE(codec->AttachChannel(player, true));
     MediaStream::Config config;
     config.direction = MediaStream::Direction::Transmit;
@@ -86,7 +86,7 @@ class MediaStreamTest : public testing::Test {
   std::unique_ptr<MediaStream> Receiver(AudioFormat format = AudioFormat::G711Ulaw,
                                         MediaStream::StatisticsHandler onFinal = nullptr) {
     auto codec = std::make_shared<H323AudioCodec>(H323Codec::Decoder, h323::CreateAudioEngine(format));
-    recorder = new RecordingChannel(true);
+    recorder = new RecordingChannel();
     EXPECT_TRUE(codec->AttachChannel(recorder, true));
     MediaStream::Config config;
     config.direction = MediaStream::Direction::Receive;
@@ -105,7 +105,7 @@ class MediaStreamTest : public testing::Test {
 
   h323::PortRange ports{h323::PortRange::Kind::Rtp};
   std::shared_ptr<RtpSession> a, b;
-  PacedPlayChannel* player = nullptr;   // owned by its codec
+  PlayChannel* player = nullptr;   // owned by its codec
   RecordingChannel* recorder = nullptr;  // owned by its codec
   Signals transmitEnded, receiveEnded, tones;
 };
@@ -247,8 +247,8 @@ TEST_F(MediaStreamTest, CarriesPacketsOfSeveralFramesAndDynamicTypes) {
     auto rxCodec = std::make_shared<H323AudioCodec>(H323Codec::Decoder, h323::CreateAudioEngine(c.format));
     txCodec->SetTxFramesInPacket(c.framesPerPacket);
     auto played = media_test::SwellingTone(1000, 8000, 4800);
-    txCodec->AttachChannel(new PacedPlayChannel(played, false));
-    auto* recording = new RecordingChannel(true);
+    txCodec->AttachChannel(new PlayChannel(played, false));
+    auto* recording = new RecordingChannel();
     rxCodec->AttachChannel(recording);
     Signals ended;
     MediaStream::Config tx;
