@@ -77,6 +77,12 @@ H235::ClearToken PasswordHashClearToken(const std::string& alias, const std::str
   return token;
 }
 
+// Whether both strings fit the clear token of the MD5 password hash, whose
+// password and generalID hold at most 128 characters, the NUL included.
+bool FitsPasswordHash(const std::string& alias, const std::string& password) {
+  return ToBmp(alias).size() < 128 && ToBmp(password).size() < 128;
+}
+
 bool IsHmacToken(const H225::CryptoH323Token& token) {
   if (!token.is_nestedcryptoToken() || !token.nestedcryptoToken().is_cryptoHashedToken()) return false;
   const H235::CryptoToken_cryptoHashedToken& hashed = token.nestedcryptoToken().cryptoHashedToken();
@@ -307,7 +313,10 @@ asn::Bytes PasswordTokens::Encode(H225::RasMessage& message, const Identity& who
     body.cryptoTokens.emplace();
     if (!userName.empty()) {
       body.tokens->push_back(MakeCatToken(userName, password, now, catRandom));
-      body.cryptoTokens->push_back(MakePasswordHashToken(userName, password, now));
+      // A user name or password too long for it leaves the MD5 token out;
+      // the other two still go.
+      if (FitsPasswordHash(userName, password))
+        body.cryptoTokens->push_back(MakePasswordHashToken(userName, password, now));
     }
     body.cryptoTokens->push_back(MakeHmacToken(who.gatekeeperId, who.sendersId, now, ++random));
     if (body.tokens->empty()) body.tokens.reset();

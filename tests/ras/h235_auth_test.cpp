@@ -259,6 +259,33 @@ TEST(PasswordTokens, SendsAllThreeFormsThatAReceiverAccepts) {
   EXPECT_EQ(sent.find(wide), std::string::npos);
 }
 
+// The clear token of the MD5 hash holds at most 128 characters in each of
+// its strings, the NUL included: a longer password or user name leaves that
+// token out, and the message still goes with the other two.
+TEST(PasswordTokens, APasswordOrNameTooLongForTheMd5TokenLeavesOnlyThatTokenOut) {
+  struct Case {
+    size_t passwordLength, nameLength;
+    bool md5;
+  } cases[] = {{127, 3, true}, {128, 3, false}, {200, 3, false}, {6, 127, true}, {6, 128, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.passwordLength) + " / " + std::to_string(c.nameLength));
+    const std::string password(c.passwordLength, 'p');
+    const std::string name(c.nameLength, 'n');
+    PasswordTokens tokens;
+    tokens.SetPassword(password);
+    H225::RasMessage message = SampleRrq();
+    asn::Bytes octets;
+    ASSERT_NO_THROW(octets = tokens.Encode(message, {name, name, "GK1"}));
+    H225::RasMessage received;
+    ASSERT_TRUE(asn::Decode(octets, received).ok);
+    TokenReport report = CheckTokens(octets, received, password);
+    EXPECT_EQ(report.passwordHash, c.md5 ? TokenCheck::Valid : TokenCheck::Absent);
+    EXPECT_EQ(report.cat, TokenCheck::Valid);
+    EXPECT_EQ(report.hmac, TokenCheck::Valid);
+    EXPECT_TRUE(report.Accepted());
+  }
+}
+
 TEST(PasswordTokens, AChangedOctetBreaksTheHmacAndNothingIsSentWithoutAPassword) {
   PasswordTokens tokens;
   tokens.SetPassword("secret");
