@@ -75,28 +75,22 @@ bool MyEndPoint::Initialise() {
 void MyEndPoint::SetAliases() {
   const std::vector<std::string>& users = options->users;
   if (users.empty()) return;
-  // With a MERA softswitch every alias carries the gatekeeper password.
-  const auto withPassword = [this](const std::string& user) {
-    return options->useMera ? user + "|" + options->gkPassword : user;
+  // A MERA softswitch knows every alias with the gatekeeper password after a
+  // "|": only the RAS messages carry that form; calls announce the user alone.
+  const auto gatekeeperForm = [this](const std::string& user) {
+    return options->useMera ? user + "|" + options->gkPassword : std::string();
   };
   const std::string& first = users.front();
   if (!first.empty()) {
     if (options->quillmarketAlias) {
       AddAliasName("h323:" + first);
     } else {
-      SetLocalUserName(withPassword(first));
+      SetLocalUserName(first, gatekeeperForm(first));
     }
   }
-  // The password part never reaches the console or the log.
-  std::string shown = GetLocalUserName();
-  const std::string passwordPart = "|" + options->gkPassword;
-  if (options->useMera && shown.size() >= passwordPart.size() &&
-      shown.compare(shown.size() - passwordPart.size(), passwordPart.size(), passwordPart) == 0) {
-    shown.erase(shown.size() - passwordPart.size());
-  }
-  ConsoleLog("Local username : %s", shown.c_str());
+  ConsoleLog("Local username : %s", GetLocalUserName().c_str());
   for (size_t i = 1; i < users.size(); ++i) {
-    if (!users[i].empty()) AddAliasName(withPassword(users[i]));
+    if (!users[i].empty()) AddAliasName(users[i], gatekeeperForm(users[i]));
   }
 }
 

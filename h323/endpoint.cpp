@@ -58,7 +58,7 @@ class H323EndPoint::CleanerThread : public PThread {
 };
 
 H323EndPoint::H323EndPoint() {
-  aliases.push_back(OperatingSystemUser());
+  aliases.push_back({OperatingSystemUser(), {}});
   std::random_device random;
   lastCallReference = random() % 0x7FFF;
   StartCleaner();  // tried again with the first call to clear when the system refuses it now
@@ -111,28 +111,37 @@ void H323EndPoint::SetSetupWaitLimits(size_t total, size_t perAddress) {
 // ---------------------------------------------------------------------------
 // Identity
 
-void H323EndPoint::SetLocalUserName(const std::string& name) {
+void H323EndPoint::SetLocalUserName(const std::string& name, const std::string& gatekeeperForm) {
   if (name.empty()) return;
   std::lock_guard<std::mutex> lock(identityMutex);
-  aliases.assign(1, name);
+  aliases.assign(1, Alias{name, gatekeeperForm});
 }
 
 std::string H323EndPoint::GetLocalUserName() const {
   std::lock_guard<std::mutex> lock(identityMutex);
-  return aliases.empty() ? std::string() : aliases.front();
+  return aliases.empty() ? std::string() : aliases.front().name;
 }
 
-bool H323EndPoint::AddAliasName(const std::string& name) {
+bool H323EndPoint::AddAliasName(const std::string& name, const std::string& gatekeeperForm) {
   if (name.empty()) return false;
   std::lock_guard<std::mutex> lock(identityMutex);
-  if (std::find(aliases.begin(), aliases.end(), name) != aliases.end()) return false;
-  aliases.push_back(name);
+  if (std::any_of(aliases.begin(), aliases.end(), [&](const Alias& a) { return a.name == name; })) return false;
+  aliases.push_back(Alias{name, gatekeeperForm});
   return true;
 }
 
 std::vector<std::string> H323EndPoint::GetAliasNames() const {
   std::lock_guard<std::mutex> lock(identityMutex);
-  return aliases;
+  std::vector<std::string> names;
+  for (const Alias& a : aliases) names.push_back(a.name);
+  return names;
+}
+
+std::vector<std::string> H323EndPoint::GetGatekeeperAliasNames() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  std::vector<std::string> names;
+  for (const Alias& a : aliases) names.push_back(a.gatekeeperForm.empty() ? a.name : a.gatekeeperForm);
+  return names;
 }
 
 void H323EndPoint::SetDefaultDisplayName(const std::string& name) {
@@ -143,7 +152,7 @@ void H323EndPoint::SetDefaultDisplayName(const std::string& name) {
 std::string H323EndPoint::GetDefaultDisplayName() const {
   std::lock_guard<std::mutex> lock(identityMutex);
   if (!displayName.empty()) return displayName;
-  return aliases.empty() ? std::string() : aliases.front();
+  return aliases.empty() ? std::string() : aliases.front().name;
 }
 
 bool H323EndPoint::IsTerminal() const { return terminalType == e_TerminalOnly || terminalType == e_TerminalAndMC; }

@@ -101,13 +101,21 @@ class H323EndPoint {
   H323EndPoint& operator=(const H323EndPoint&) = delete;
 
   // ---- Identity
+  // Each alias is one name, the one calls announce (SETUP's sourceAddress,
+  // CONNECT's connectedAddress, the default display name). A gatekeeper may
+  // know it by another form (a softswitch that wants a password with every
+  // alias): given as `gatekeeperForm`, only RAS messages carry that form.
   // Replaces the alias list by one name; an empty name changes nothing.
-  void SetLocalUserName(const std::string& name);
+  void SetLocalUserName(const std::string& name, const std::string& gatekeeperForm = {});
   // The first alias.
   std::string GetLocalUserName() const;
   // Appends an alias unless the list holds it; false for an empty name or a duplicate.
-  bool AddAliasName(const std::string& name);
+  bool AddAliasName(const std::string& name, const std::string& gatekeeperForm = {});
+  // The aliases as calls announce them.
   std::vector<std::string> GetAliasNames() const;
+  // The aliases as RAS messages carry them: each one's gatekeeper form where
+  // it has one, else its name.
+  std::vector<std::string> GetGatekeeperAliasNames() const;
   // The Q.931 display name of our calls; empty: the local user name.
   void SetDefaultDisplayName(const std::string& name);
   std::string GetDefaultDisplayName() const;
@@ -357,7 +365,11 @@ class H323EndPoint {
   void ClearCallOfIdentifier(const OpalGloballyUniqueID& callIdentifier, H323Connection::CallEndReason reason);
 
   mutable std::mutex identityMutex;
-  std::vector<std::string> aliases;
+  struct Alias {
+    std::string name;
+    std::string gatekeeperForm;  // empty: the name
+  };
+  std::vector<Alias> aliases;
   std::string displayName;
   std::string stunServer;
   std::shared_ptr<h323::StunClient> stun;  // null: no STUN
