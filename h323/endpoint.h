@@ -32,9 +32,9 @@
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
 #include "h323/net/stun.h"
+#include "h323/net/transport_address.h"
 #include "h323/ras/ras_timers.h"
 #include "h323/rtp/rtp_session.h"
-#include "h323/transport_address.h"
 #include "platform/socket.h"
 
 namespace H225 {

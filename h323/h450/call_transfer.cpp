@@ -258,7 +258,7 @@ void CallTransfer::OnReturnResult(int64_t invokeId, Q931::MsgType in) {
                                 MessageName(in) + ")");
     // The transferred endpoint clears this call; when the result came on its
     // own, the call has no more use either.
-    if (in != Q931::ReleaseCompleteMsg) services.Link().ClearCall(services.Link().CallToken(), H323Connection::EndedByCallForwarded);
+    if (in != Q931::ReleaseCompleteMsg) services.Link().ClearCall(services.Link().CallToken(), EndedByCallForwarded);
     return;
   }
   if (asNewCall && asNewCall->setupInvokeId == invokeId) NewCallDecided(true, "return result in " + MessageName(in));
@@ -321,12 +321,12 @@ void CallTransfer::NewCallDecided(bool answered, const std::string& how) {
   if (answered) {
     if (!link->Decide(TransferLink::State::Done, "")) return;
     services.Log("Transfer: the transferred-to endpoint took the call (" + how + "); releasing " + link->primaryToken);
-    call.ClearCall(link->primaryToken, H323Connection::EndedByCallForwarded);
+    call.ClearCall(link->primaryToken, EndedByCallForwarded);
     return;
   }
   if (!link->Decide(TransferLink::State::Failed, "the transferred-to endpoint refused it: " + how)) return;
   services.Log("Transfer: the transferred-to endpoint refused the call (" + how + "); clearing it");
-  call.ClearCall(call.CallToken(), H323Connection::EndedByLocalUser);
+  call.ClearCall(call.CallToken(), EndedByLocalUser);
 }
 
 // Transferred: what the new call decided, acted on with this call's lock.
@@ -339,7 +339,7 @@ void CallTransfer::CheckFollowing(bool releasing) {
     const std::string expired = "no answer within CT-T4 (" + std::to_string(services.Link().GetTransferTimers().ctT4) + " ms)";
     if (f.link->Decide(TransferLink::State::Failed, expired)) {
       const std::string newToken = f.link->GetNewToken();
-      if (!newToken.empty()) services.Link().ClearCall(newToken, H323Connection::EndedByNoAnswer);
+      if (!newToken.empty()) services.Link().ClearCall(newToken, EndedByNoAnswer);
     }
     state = f.link->GetState(&reason);
   }
