@@ -11,6 +11,7 @@
 #include "h323/signalling/call_signalling.h"
 #include "h323/signalling/signal_pdu.h"
 #include "h323/signalling/stack_thread.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -319,9 +320,11 @@ unsigned H323EndPoint::NextCallReference() {
 }
 
 void H323EndPoint::InsertConnection(H323Connection& connection) {
-  // A call to an alias that the gatekeeper is yet to resolve goes by the alias.
+  // A call to an alias that the gatekeeper is yet to resolve goes by the alias
+  // (escaped: the token heads every log line of the call, and the alias may
+  // come from a peer's transfer or forward).
   std::string where = connection.GetRemotePartyAddress();
-  if (where.empty()) where = connection.GetRemotePartyNumber();
+  if (where.empty()) where = platform::EscapeForLog(connection.GetRemotePartyNumber());
   std::string base = "ip$" + where + "/" + std::to_string(connection.GetCallReference());
   std::lock_guard<std::mutex> lock(connectionsMutex);
   std::string token = base;

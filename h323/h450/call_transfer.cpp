@@ -4,6 +4,7 @@
 #include "h323/signalling/h225_fields.h"
 #include "h323/signalling/remote_party.h"
 #include "h323/signalling/signal_pdu.h"
+#include "platform/text.h"
 
 namespace h323::h450 {
 
@@ -200,7 +201,9 @@ void CallTransfer::OnInvoke(const X880::Invoke& invoke, Q931::MsgType in) {
 void CallTransfer::OnInitiate(const X880::Invoke& invoke, const H4502::CTInitiateArg& argument) {
   const std::string destination = DestinationOf(argument.reroutingNumber);
   const std::string identity = WithoutBlanks(argument.callIdentity);
-  const std::string shown = destination.empty() ? std::string("an address we cannot call") : destination;
+  // The far end's texts, as the log shows them.
+  const std::string shown =
+      destination.empty() ? std::string("an address we cannot call") : platform::EscapeForLog(destination);
   const auto refuse = [&](int64_t code, const std::string& why) {
     services.Log("Transfer to " + shown + " refused (invoke " + std::to_string(invoke.invokeId) + "): " + why +
                  "; return error sent");
@@ -215,9 +218,9 @@ void CallTransfer::OnInitiate(const X880::Invoke& invoke, const H4502::CTInitiat
     refuse(kInvalidReroutingNumber, "no host in the rerouting number");
     return;
   }
-  services.Log("Transfer requested to " + destination + " (invoke " + std::to_string(invoke.invokeId) +
-               ", call identity " + Quoted(identity) + ")");
-  auto link = std::make_shared<TransferLink>(services.Link().CallToken(), destination);
+  services.Log("Transfer requested to " + shown + " (invoke " + std::to_string(invoke.invokeId) +
+               ", call identity " + Quoted(platform::EscapeForLog(identity)) + ")");
+  auto link = std::make_shared<TransferLink>(services.Link().CallToken(), shown);
   std::string newToken;
   const PlaceResult placed = services.Link().PlaceFollowingCall(
       FollowKind::Transfer, destination,
@@ -231,7 +234,7 @@ void CallTransfer::OnInitiate(const X880::Invoke& invoke, const H4502::CTInitiat
   link->SetNewToken(newToken);
   const int t4 = services.Link().GetTransferTimers().ctT4;
   following = Following{link, invoke.invokeId, Clock::now() + std::chrono::milliseconds(t4)};
-  services.Log("Transfer to " + destination + ": new call " + newToken + " placed; CT-T4 " + std::to_string(t4) + " ms");
+  services.Log("Transfer to " + shown + ": new call " + newToken + " placed; CT-T4 " + std::to_string(t4) + " ms");
 }
 
 // Transferred-to: the SETUP of a transferred call. We keep no identities of
@@ -244,7 +247,8 @@ void CallTransfer::OnSetup(const X880::Invoke& invoke, const H4502::CTSetupArg& 
     return;
   }
   services.Log("Transfer: this call is transferred here (callTransferSetup, invoke " + std::to_string(invoke.invokeId) +
-               ", call identity " + Quoted(argument.callIdentity) + "); its return result goes with our answer");
+               ", call identity " + Quoted(platform::EscapeForLog(argument.callIdentity)) +
+               "); its return result goes with our answer");
   services.Queue(::h450::ReturnResult(invoke.invokeId), kInAlerting | kInConnect);
 }
 
