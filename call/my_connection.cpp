@@ -7,6 +7,7 @@
 #include "h323/media/h323_codec.h"
 #include "log/log.h"
 #include "platform/debug_output.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ WavChannel* MyH323Connection::GetRecordChannel() const {
 // Digit buffer
 
 void MyH323Connection::OnUserInputString(const std::string& value) {
-  LogLine("[%s] Receive user input string %s", GetCallToken().c_str(), value.c_str());
+  LogLine("[%s] Receive user input string %s", GetCallToken().c_str(), platform::EscapeForLog(value).c_str());
   {
     std::lock_guard<std::mutex> lock(digitMutex);
     digitBuffer += value;
@@ -175,7 +176,8 @@ void MyH323Connection::OnUserInputString(const std::string& value) {
 }
 
 void MyH323Connection::OnUserInputTone(char tone, unsigned, unsigned, unsigned) {
-  LogLine("[%s] Receive user input tone %c", GetCallToken().c_str(), tone);
+  LogLine("[%s] Receive user input tone %s", GetCallToken().c_str(),
+          platform::EscapeForLog(std::string(1, tone)).c_str());
   {
     std::lock_guard<std::mutex> lock(digitMutex);
     digitBuffer += tone;
@@ -226,7 +228,7 @@ void MyH323Connection::SetCallingPartyNumber(const std::string& number) {
     std::lock_guard<std::mutex> lock(fieldsMutex);
     callingPartyNumber = number;
   }
-  LogLine("SetCallingPartyNumber %s", number.c_str());
+  LogLine("SetCallingPartyNumber %s", platform::EscapeForLog(number).c_str());
 }
 
 void MyH323Connection::SetCallUUID(const std::string& identifier) {

@@ -25,6 +25,10 @@ class WavChannel;
 // token; the dictionary owns its buffers.
 using MemberBufferDictionary = std::map<std::string, std::unique_ptr<AudioBuffer>>;
 
+// The writers of a call's detail record (call_detail.cpp).
+enum class CallDetailWriter { Accepted, Connected, Disconnected };
+constexpr size_t kCallDetailWriters = 3;
+
 // The stack's view is H323Connection; its menu's view is MenuConnection.
 class MyH323Connection : public H323Connection, public MenuConnection {
  public:
@@ -125,8 +129,9 @@ class MyH323Connection : public H323Connection, public MenuConnection {
   // A new channel in slot; closed at once when the call's clean-up has begun.
   WavChannel* NewChannel(std::unique_ptr<WavChannel>& slot);
   void SignalMediaSync();
-  // Logs the writer's query line and runs the statement when records are on.
-  bool WriteCallDetail(const char* writer, const std::string& sql, const std::vector<std::string>& values);
+  // Logs the writer's query line and runs the statement; a statement that
+  // fails is logged with the driver's error, at the writer's pace.
+  bool WriteCallDetail(CallDetailWriter writer, const std::string& sql, const std::vector<std::string>& values);
 
   MyEndPoint* const myEndPoint;
 

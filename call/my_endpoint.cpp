@@ -7,6 +7,7 @@
 #include "h323/h245/capability.h"
 #include "log/log.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -29,12 +30,14 @@ MyEndPoint::MyEndPoint(const IvrOptions* opts, MenuFactory factory) : options(op
   SetTerminalType(e_MCUWithAudioMP);
   // The stack's own lines (gatekeeper, STUN; through OnStackLog the steps
   // of a transfer or a forward) go to the log. They never hold the password;
-  // should one ever do, it is masked here all the same.
+  // should one ever do, it is masked here all the same, as it stands and as
+  // a line would quote it (escaped).
   SetLogSink([password = opts->gkPassword](const std::string& line) {
     std::string text = line;
-    if (!password.empty()) {
-      for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 5))
-        text.replace(at, password.size(), "*****");
+    for (const std::string& secret : {password, platform::EscapeForLog(password)}) {
+      if (secret.empty()) continue;
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5))
+        text.replace(at, secret.size(), "*****");
     }
     LogLine("%s", text.c_str());
   });
@@ -75,28 +78,22 @@ bool MyEndPoint::Initialise() {
 void MyEndPoint::SetAliases() {
   const std::vector<std::string>& users = options->users;
   if (users.empty()) return;
-  // With a MERA softswitch every alias carries the gatekeeper password.
-  const auto withPassword = [this](const std::string& user) {
-    return options->useMera ? user + "|" + options->gkPassword : user;
+  // A MERA softswitch knows every alias with the gatekeeper password after a
+  // "|": only the RAS messages carry that form; calls announce the user alone.
+  const auto gatekeeperForm = [this](const std::string& user) {
+    return options->useMera ? user + "|" + options->gkPassword : std::string();
   };
   const std::string& first = users.front();
   if (!first.empty()) {
     if (options->quillmarketAlias) {
       AddAliasName("h323:" + first);
     } else {
-      SetLocalUserName(withPassword(first));
+      SetLocalUserName(first, gatekeeperForm(first));
     }
   }
-  // The password part never reaches the console or the log.
-  std::string shown = GetLocalUserName();
-  const std::string passwordPart = "|" + options->gkPassword;
-  if (options->useMera && shown.size() >= passwordPart.size() &&
-      shown.compare(shown.size() - passwordPart.size(), passwordPart.size(), passwordPart) == 0) {
-    shown.erase(shown.size() - passwordPart.size());
-  }
-  ConsoleLog("Local username : %s", shown.c_str());
+  ConsoleLog("Local username : %s", GetLocalUserName().c_str());
   for (size_t i = 1; i < users.size(); ++i) {
-    if (!users[i].empty()) AddAliasName(withPassword(users[i]));
+    if (!users[i].empty()) AddAliasName(users[i], gatekeeperForm(users[i]));
   }
 }
 
@@ -211,7 +208,8 @@ MyH323Connection* MyEndPoint::FindConnectionWithLock(const std::string& token) {
 
 H323Connection::AnswerCallResponse MyEndPoint::OnAnswerCall(H323Connection& connection, const std::string& caller,
                                                             const H323SignalPDU&, H323SignalPDU&) {
-  LogLine("[%s] Accepting connection from %s", connection.GetCallToken().c_str(), caller.c_str());
+  LogLine("[%s] Accepting connection from %s", connection.GetCallToken().c_str(),
+          platform::EscapeForLog(caller).c_str());
   if (shutdownRequested.load()) {
     LogLine("AnswerCall failed because IVR shutdown command commenced.");
     return H323Connection::AnswerCallDenied;
@@ -250,9 +248,11 @@ bool MyEndPoint::SetShutdown() {
 void MyEndPoint::OnConnectionEstablished(H323Connection& connection, const std::string& token) {
   // The line is written under the count lock too: once an operator has read
   // it, "hangup" finds this call current (the console waits for the lock).
+  const std::string name = platform::EscapeForLog(connection.GetRemotePartyName());
+  const std::string number = platform::EscapeForLog(connection.GetRemotePartyNumber());
   PWaitAndSignal lock(countMutex);
   LogLine("[%s] Connection established from remote '%s' and number '%s'", connection.GetCallToken().c_str(),
-          connection.GetRemotePartyName().c_str(), connection.GetRemotePartyNumber().c_str());
+          name.c_str(), number.c_str());
   currentCallToken = token;
 }
 

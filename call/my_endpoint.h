@@ -3,6 +3,7 @@
 // the rooms of bridged calls and the call detail database.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "call/menu_interface.h"
 #include "call/my_connection.h"
 #include "h323/endpoint.h"
+#include "platform/line_limit.h"
 #include "platform/locked_ptr.h"
 #include "platform/sync.h"
 
@@ -45,6 +47,11 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   bool OpenDatabase();
   void CloseDatabase();
   CADODataBase* GetCdrDatabase() const { return cdrDatabase.get(); }
+  // The pace of one writer's lines of failed call detail statements, shared
+  // by every call: at most one a second (any thread).
+  platform::LineLimit& CallDetailFailureLines(CallDetailWriter writer) {
+    return callDetailFailureLines[static_cast<size_t>(writer)];
+  }
   const IvrOptions& GetOptions() const override { return *options; }
 
   // ---- Connections (every connection of this endpoint is a MyH323Connection)
@@ -109,6 +116,7 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   const MenuFactory menuFactory;
   std::string currentCallToken;              // guarded by countMutex
   std::unique_ptr<CADODataBase> cdrDatabase;  // from OpenDatabase to CloseDatabase
+  std::array<platform::LineLimit, kCallDetailWriters> callDetailFailureLines;
   PMutex roomsMutex;
   RoomDictionary rooms;
   const std::string productName = "Kelto";

@@ -1,11 +1,12 @@
 # Layers. Each top-level folder of the product (platform, log, database,
 # h323, call, ivr, server) is a layer. A library of a layer makes public only
 # an include root that holds a link to its own folder, so headers are still
-# included as "platform/ptime.h" or "h323/q931.h", but a file sees only the
-# folders of its own layer and of the libraries it links: an include of a
-# layer above it is not found and fails the build (tests/layers proves it).
-# Tests and benchmarks may include any layer: their libraries use the
-# project root.
+# included as "platform/ptime.h" or "h323/signalling/q931.h", but a file sees
+# only the folders of its own layer and of the libraries it links: an include
+# of a layer above it is not found and fails the build (tests/layers proves
+# it). The libraries inside h323/ are kept apart the same way, each with a
+# root of its own headers only (OWN_HEADERS below). Tests and benchmarks may
+# include any layer: their libraries use the project root.
 
 # out := the include root of layer (created at configure time).
 function(kelto_layer_root layer out)
@@ -17,15 +18,33 @@ function(kelto_layer_root layer out)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
-# kelto_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# out := an include root, build/layers/<name>/, that holds a link to each of
+# the headers (paths from the project root) and nothing else: what includes
+# through it finds those headers and no other file of their folders.
+function(kelto_header_root name out)
+  set(root ${PROJECT_BINARY_DIR}/layers/${name})
+  # Made afresh at every configure: a header that left the list is gone.
+  file(REMOVE_RECURSE ${root})
+  foreach(header ${ARGN})
+    get_filename_component(folder ${header} DIRECTORY)
+    file(MAKE_DIRECTORY ${root}/${folder})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${root}/${header} SYMBOLIC)
+  endforeach()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
+# kelto_library(name SOURCES ... [OWN_HEADERS] [DEPS ...] [PRIVATE_DEPS ...])
 # A static library of the layer whose folder holds the calling CMakeLists.txt.
 # DEPS are public (what links this library sees them too); PRIVATE_DEPS are
 # for its own sources, so that a library whose headers do not show a layer
-# does not pass that layer on to what links it.
+# does not pass that layer on to what links it. With OWN_HEADERS the include
+# root, build/layers/<name>/, holds the headers among SOURCES instead of the
+# layer's folder: for the libraries of h323/, which share its folder (and
+# the core's files lie in the folders of signalling/, h245/ and ras/).
 # In a sanitizer tree the libraries are shared: an instrumented test program
 # holding its own copy of the stack weighs some 350 MB, and there are dozens.
 function(kelto_library name)
-  cmake_parse_arguments(K "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(K "OWN_HEADERS" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(KELTO_SANITIZE)
     add_library(${name} SHARED ${K_SOURCES})
   else()
@@ -35,6 +54,19 @@ function(kelto_library name)
   string(REGEX REPLACE "/.*" "" layer "${folder}")
   if(layer STREQUAL "tests" OR layer STREQUAL "bench")
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  elseif(K_OWN_HEADERS)
+    set(headers "")
+    foreach(source ${K_SOURCES})
+      if(source MATCHES "\\.h$")
+        if(NOT IS_ABSOLUTE ${source})
+          set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        endif()
+        file(RELATIVE_PATH header ${PROJECT_SOURCE_DIR} ${source})
+        list(APPEND headers ${header})
+      endif()
+    endforeach()
+    kelto_header_root(${name} root ${headers})
+    target_include_directories(${name} PUBLIC ${root})
   else()
     kelto_layer_root(${layer} root)
     target_include_directories(${name} PUBLIC ${root})

@@ -71,15 +71,28 @@ bool CADODataBase::Execute(const std::string& sql) {
 }
 
 bool CADODataBase::Execute(const std::string& sql, const std::vector<std::string>& values) {
+  std::string failure;
+  return Execute(sql, values, failure);
+}
+
+bool CADODataBase::Execute(const std::string& sql, const std::vector<std::string>& values, std::string& failure) {
   std::lock_guard<std::recursive_mutex> lock(accessMutex);
+  const auto failWith = [&](const db::ComError& error) {
+    try {
+      failure = db::OneLineFailure(error);
+    } catch (const std::bad_alloc&) {
+      failure.clear();
+    }
+    return Fail(error);
+  };
   try {
     if (!connection) throw db::ComError(db::kEPointer);
     connection->Execute(sql, values);
     return true;
   } catch (const db::ComError& error) {
-    return Fail(error);
+    return failWith(error);
   } catch (const std::bad_alloc&) {
-    return Fail(db::OutOfMemoryError());
+    return failWith(db::OutOfMemoryError());
   }
 }
 

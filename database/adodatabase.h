@@ -34,6 +34,9 @@ class CADODataBase {
   // The values are bound in order, as text, to the statement's "?" markers; no value
   // is ever pasted into the statement text.
   bool Execute(const std::string& sql, const std::vector<std::string>& values);
+  // The same; on false, failure := this statement's own failure on one line
+  // (db::OneLineFailure), whatever another thread's statement left in lastError.
+  bool Execute(const std::string& sql, const std::vector<std::string>& values, std::string& failure);
 
   std::string GetLastErrorString();
   // The stored connection string, password included: never log or show it.

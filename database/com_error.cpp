@@ -49,6 +49,12 @@ std::string FormatComErrorReport(const std::string& title, const ComError& error
   return report;
 }
 
+std::string OneLineFailure(const ComError& error) {
+  const std::string meaning = error.Meaning();
+  if (!error.Description() || error.Description()->empty()) return meaning;
+  return *error.Description() + " (" + meaning + ")";
+}
+
 namespace {
 
 bool IsKeywordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }

@@ -65,6 +65,12 @@ std::string ComErrorMeaning(std::uint32_t code);
 // an absent source or description prints as "(null)".
 std::string FormatComErrorReport(const std::string& title, const ComError& error);
 
+// The failure for a log line: its description (for a driver's failure, the
+// diagnostics' messages, already on one line) followed by its meaning in
+// parentheses; the meaning alone when there is no description. Like the
+// report, it never holds a password (the layer scrubs what the driver says).
+std::string OneLineFailure(const ComError& error);
+
 // Removes every Pwd (or Password) entry, in any case, from the keyword up to and
 // including the next semicolon, or to the end when none follows; a braced value
 // ("Pwd={a;b};") is removed whole.

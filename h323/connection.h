@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "h323/signalling/call_end_reason.h"
 #include "platform/guid.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -38,35 +39,10 @@ class H323Connection {
     NumAnswerCallResponses
   };
 
-  enum CallEndReason {
-    EndedByLocalUser,
-    EndedByNoAccept,
-    EndedByAnswerDenied,
-    EndedByRemoteUser,
-    EndedByRefusal,
-    EndedByNoAnswer,
-    EndedByCallerAbort,
-    EndedByTransportFail,
-    EndedByConnectFail,
-    EndedByGatekeeper,
-    EndedByNoUser,
-    EndedByNoBandwidth,
-    EndedByCapabilityExchange,
-    EndedByCallForwarded,
-    EndedBySecurityDenial,
-    EndedByLocalBusy,
-    EndedByLocalCongestion,
-    EndedByRemoteBusy,
-    EndedByRemoteCongestion,
-    EndedByUnreachable,
-    EndedByNoEndPoint,
-    EndedByHostOffline,
-    EndedByTemporaryFailure,
-    EndedByQ931Cause,
-    EndedByDurationLimit,
-    EndedByInvalidConferenceID,
-    NumCallEndReasons
-  };
+  // Why the call ended (h323/signalling/call_end_reason.h), by the names
+  // the connection has always given them.
+  using CallEndReason = h323::CallEndReason;
+  using enum h323::CallEndReason;
 
   enum ConnectionStates {
     NoConnectionActive,

@@ -12,6 +12,7 @@
 #include "h323/signalling/call_signalling.h"
 #include "h323/signalling/signal_pdu.h"
 #include "h323/signalling/stack_thread.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace {
@@ -59,7 +60,7 @@ class H323EndPoint::CleanerThread : public PThread {
 };
 
 H323EndPoint::H323EndPoint() {
-  aliases.push_back(OperatingSystemUser());
+  aliases.push_back({OperatingSystemUser(), {}});
   std::random_device random;
   lastCallReference = random() % 0x7FFF;
   StartCleaner();  // tried again with the first call to clear when the system refuses it now
@@ -112,28 +113,37 @@ void H323EndPoint::SetSetupWaitLimits(size_t total, size_t perAddress) {
 // ---------------------------------------------------------------------------
 // Identity
 
-void H323EndPoint::SetLocalUserName(const std::string& name) {
+void H323EndPoint::SetLocalUserName(const std::string& name, const std::string& gatekeeperForm) {
   if (name.empty()) return;
   std::lock_guard<std::mutex> lock(identityMutex);
-  aliases.assign(1, name);
+  aliases.assign(1, Alias{name, gatekeeperForm});
 }
 
 std::string H323EndPoint::GetLocalUserName() const {
   std::lock_guard<std::mutex> lock(identityMutex);
-  return aliases.empty() ? std::string() : aliases.front();
+  return aliases.empty() ? std::string() : aliases.front().name;
 }
 
-bool H323EndPoint::AddAliasName(const std::string& name) {
+bool H323EndPoint::AddAliasName(const std::string& name, const std::string& gatekeeperForm) {
   if (name.empty()) return false;
   std::lock_guard<std::mutex> lock(identityMutex);
-  if (std::find(aliases.begin(), aliases.end(), name) != aliases.end()) return false;
-  aliases.push_back(name);
+  if (std::any_of(aliases.begin(), aliases.end(), [&](const Alias& a) { return a.name == name; })) return false;
+  aliases.push_back(Alias{name, gatekeeperForm});
   return true;
 }
 
 std::vector<std::string> H323EndPoint::GetAliasNames() const {
   std::lock_guard<std::mutex> lock(identityMutex);
-  return aliases;
+  std::vector<std::string> names;
+  for (const Alias& a : aliases) names.push_back(a.name);
+  return names;
+}
+
+std::vector<std::string> H323EndPoint::GetGatekeeperAliasNames() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  std::vector<std::string> names;
+  for (const Alias& a : aliases) names.push_back(a.gatekeeperForm.empty() ? a.name : a.gatekeeperForm);
+  return names;
 }
 
 void H323EndPoint::SetDefaultDisplayName(const std::string& name) {
@@ -144,7 +154,7 @@ void H323EndPoint::SetDefaultDisplayName(const std::string& name) {
 std::string H323EndPoint::GetDefaultDisplayName() const {
   std::lock_guard<std::mutex> lock(identityMutex);
   if (!displayName.empty()) return displayName;
-  return aliases.empty() ? std::string() : aliases.front();
+  return aliases.empty() ? std::string() : aliases.front().name;
 }
 
 bool H323EndPoint::IsTerminal() const { return terminalType == e_TerminalOnly || terminalType == e_TerminalAndMC; }
@@ -311,9 +321,11 @@ unsigned H323EndPoint::NextCallReference() {
 }
 
 void H323EndPoint::InsertConnection(H323Connection& connection) {
-  // A call to an alias that the gatekeeper is yet to resolve goes by the alias.
+  // A call to an alias that the gatekeeper is yet to resolve goes by the alias
+  // (escaped: the token heads every log line of the call, and the alias may
+  // come from a peer's transfer or forward).
   std::string where = connection.GetRemotePartyAddress();
-  if (where.empty()) where = connection.GetRemotePartyNumber();
+  if (where.empty()) where = platform::EscapeForLog(connection.GetRemotePartyNumber());
   std::string base = "ip$" + where + "/" + std::to_string(connection.GetCallReference());
   std::lock_guard<std::mutex> lock(connectionsMutex);
   std::string token = base;
@@ -575,12 +587,12 @@ bool H323EndPoint::IsOverloaded(std::string& why) const {
 }
 
 void H323EndPoint::LogRefusal(Refusal reason, const std::string& line) {
-  platform::Throttle& throttle = reason == Refusal::Overloaded ? overloadRefusals
-                                 : reason == Refusal::LateSetup ? lateSetupRefusals
-                                                                : goneCallers;
-  size_t count = 0;
-  if (!throttle.Pass(count)) return;
-  Log(count > 1 ? line + " (" + std::to_string(count) + " such calls since the last line)" : line);
+  platform::LineLimit& limit = reason == Refusal::Overloaded ? overloadRefusals
+                               : reason == Refusal::LateSetup ? lateSetupRefusals
+                                                              : goneCallers;
+  unsigned heldBack = 0;
+  if (!limit.Admit(platform::LineLimit::Clock::now(), heldBack)) return;
+  Log(heldBack > 0 ? line + " (" + std::to_string(heldBack) + " more since the last such line)" : line);
 }
 
 void H323EndPoint::ThreadStarted() {

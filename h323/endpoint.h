@@ -32,11 +32,11 @@
 #include "h323/listener.h"
 #include "h323/net/port_range.h"
 #include "h323/net/stun.h"
+#include "h323/net/transport_address.h"
 #include "h323/ras/ras_timers.h"
 #include "h323/rtp/rtp_session.h"
-#include "h323/transport_address.h"
 #include "platform/socket.h"
-#include "platform/throttle.h"
+#include "platform/line_limit.h"
 
 namespace H225 {
 struct EndpointType;
@@ -102,13 +102,21 @@ class H323EndPoint {
   H323EndPoint& operator=(const H323EndPoint&) = delete;
 
   // ---- Identity
+  // Each alias is one name, the one calls announce (SETUP's sourceAddress,
+  // CONNECT's connectedAddress, the default display name). A gatekeeper may
+  // know it by another form (a softswitch that wants a password with every
+  // alias): given as `gatekeeperForm`, only RAS messages carry that form.
   // Replaces the alias list by one name; an empty name changes nothing.
-  void SetLocalUserName(const std::string& name);
+  void SetLocalUserName(const std::string& name, const std::string& gatekeeperForm = {});
   // The first alias.
   std::string GetLocalUserName() const;
   // Appends an alias unless the list holds it; false for an empty name or a duplicate.
-  bool AddAliasName(const std::string& name);
+  bool AddAliasName(const std::string& name, const std::string& gatekeeperForm = {});
+  // The aliases as calls announce them.
   std::vector<std::string> GetAliasNames() const;
+  // The aliases as RAS messages carry them: each one's gatekeeper form where
+  // it has one, else its name.
+  std::vector<std::string> GetGatekeeperAliasNames() const;
   // The Q.931 display name of our calls; empty: the local user name.
   void SetDefaultDisplayName(const std::string& name);
   std::string GetDefaultDisplayName() const;
@@ -380,7 +388,11 @@ class H323EndPoint {
   void ClearCallOfIdentifier(const OpalGloballyUniqueID& callIdentifier, H323Connection::CallEndReason reason);
 
   mutable std::mutex identityMutex;
-  std::vector<std::string> aliases;
+  struct Alias {
+    std::string name;
+    std::string gatekeeperForm;  // empty: the name
+  };
+  std::vector<Alias> aliases;
   std::string displayName;
   std::string stunServer;
   std::shared_ptr<h323::StunClient> stun;  // null: no STUN
@@ -424,7 +436,7 @@ class H323EndPoint {
   std::atomic<unsigned> lastCallReference;
 
   std::atomic<size_t> setupWaitTotal{256};
-  platform::Throttle overloadRefusals, lateSetupRefusals, goneCallers;
+  platform::LineLimit overloadRefusals, lateSetupRefusals, goneCallers;
   std::atomic<size_t> setupWaitPerAddress{64};
 
   std::mutex cleanerMutex;  // the cleaner pointer; a leaf

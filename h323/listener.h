@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "h323/transport_address.h"
+#include "h323/net/transport_address.h"
 #include "platform/socket.h"
 
 class H323EndPoint;

@@ -6,6 +6,7 @@
 #include "ivr/ivr_menu.h"
 #include "ivr/number_words.h"
 #include "log/log.h"
+#include "platform/text.h"
 
 void CIvrMenu::PlayFile(const std::string& fileName, bool wait) {
   WavChannel* channel = playChannel.load();
@@ -51,7 +52,7 @@ bool CIvrMenu::WaitDigit(int timeout, int maxDigits, const std::string& terminat
     inputSync.Wait(static_cast<long>(timeout - elapsed));
   }
   result = collected;
-  LogLine("[%s] Digit found '%s'", connection->GetCallToken().c_str(), collected.c_str());
+  LogLine("[%s] Digit found '%s'", connection->GetCallToken().c_str(), platform::EscapeForLog(collected).c_str());
   return outcome;
 }
 

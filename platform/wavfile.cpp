@@ -46,6 +46,26 @@ bool WriteAll(int fd, const void* buffer, size_t length, off_t offset) {
   return true;
 }
 
+// Opens a regular file (a symbolic link to one will do) and nothing else.
+// The name may come from a call's script: a FIFO would block the opening
+// thread until some writer or reader came, and a device is no prompt or
+// recording. A file that is there and is not regular is not opened at all
+// (opening some devices does something); the descriptor is checked again,
+// since the name may have changed meanwhile. The open never waits for a
+// FIFO's other end; reads and writes of a regular file block as usual.
+int OpenRegularFile(const std::string& fileName, int flags) {
+  struct stat st;
+  if (::stat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;
+  const int fd = ::open(fileName.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  const int status = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 PWAVFile::PWAVFile(const std::string& fileName, OpenMode openMode, Format fmt) {
@@ -60,27 +80,20 @@ bool PWAVFile::Open(const std::string& fileName, OpenMode openMode, Format fmt) 
   format = channels = sampleRate = sampleSize = 0;
   dataOffset = dataLength = position = 0;
 
+  fd = OpenRegularFile(fileName, mode == ReadOnly ? O_RDONLY : O_WRONLY | O_CREAT);
+  if (fd < 0) return false;
   if (mode == ReadOnly) {
-    fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      fd = -1;
-      return false;
-    }
     ParseHeader();
     return true;
   }
 
-  fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
   format = fmt;
   channels = 1;
   sampleRate = 8000;
   sampleSize = 16;
   dataOffset = kHeaderSize;
-  if (!WriteHeader()) {
+  // Emptied only now that it is known to be a regular file.
+  if (ftruncate(fd, 0) != 0 || !WriteHeader()) {
     ::close(fd);
     fd = -1;
     return false;

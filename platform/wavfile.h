@@ -18,6 +18,10 @@
 //
 // Created for writing, the file gets a header for 8000 Hz, one channel, 16-bit
 // PCM; Close completes its lengths.
+//
+// Either way only a regular file (or a symbolic link to one) is opened: a
+// FIFO, a device or a directory leaves the object closed, and the open never
+// waits for a FIFO's other end. A refused name is not created or emptied.
 class PWAVFile : public PChannel {
  public:
   enum OpenMode { ReadOnly, WriteOnly };

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "h323/connection.h"
 #include "h323/h450/follow.h"
+#include "h323/signalling/call_end_reason.h"
 
 namespace h323::h450 {
 
@@ -41,7 +41,7 @@ class CallLink {
 
   // ---- Any thread, no lock needed.
   // Clears a call of the endpoint by token (this one or another).
-  virtual void ClearCall(const std::string& token, H323Connection::CallEndReason reason) = 0;
+  virtual void ClearCall(const std::string& token, CallEndReason reason) = 0;
   // One line for the stack's log.
   virtual void Log(const std::string& line) = 0;
 };

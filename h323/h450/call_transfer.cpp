@@ -4,6 +4,7 @@
 #include "h323/signalling/h225_fields.h"
 #include "h323/signalling/remote_party.h"
 #include "h323/signalling/signal_pdu.h"
+#include "platform/text.h"
 
 namespace h323::h450 {
 
@@ -200,7 +201,9 @@ void CallTransfer::OnInvoke(const X880::Invoke& invoke, Q931::MsgType in) {
 void CallTransfer::OnInitiate(const X880::Invoke& invoke, const H4502::CTInitiateArg& argument) {
   const std::string destination = DestinationOf(argument.reroutingNumber);
   const std::string identity = WithoutBlanks(argument.callIdentity);
-  const std::string shown = destination.empty() ? std::string("an address we cannot call") : destination;
+  // The far end's texts, as the log shows them.
+  const std::string shown =
+      destination.empty() ? std::string("an address we cannot call") : platform::EscapeForLog(destination);
   const auto refuse = [&](int64_t code, const std::string& why) {
     services.Log("Transfer to " + shown + " refused (invoke " + std::to_string(invoke.invokeId) + "): " + why +
                  "; return error sent");
@@ -215,9 +218,9 @@ void CallTransfer::OnInitiate(const X880::Invoke& invoke, const H4502::CTInitiat
     refuse(kInvalidReroutingNumber, "no host in the rerouting number");
     return;
   }
-  services.Log("Transfer requested to " + destination + " (invoke " + std::to_string(invoke.invokeId) +
-               ", call identity " + Quoted(identity) + ")");
-  auto link = std::make_shared<TransferLink>(services.Link().CallToken(), destination);
+  services.Log("Transfer requested to " + shown + " (invoke " + std::to_string(invoke.invokeId) +
+               ", call identity " + Quoted(platform::EscapeForLog(identity)) + ")");
+  auto link = std::make_shared<TransferLink>(services.Link().CallToken(), shown);
   std::string newToken;
   const PlaceResult placed = services.Link().PlaceFollowingCall(
       FollowKind::Transfer, destination,
@@ -231,7 +234,7 @@ void CallTransfer::OnInitiate(const X880::Invoke& invoke, const H4502::CTInitiat
   link->SetNewToken(newToken);
   const int t4 = services.Link().GetTransferTimers().ctT4;
   following = Following{link, invoke.invokeId, Clock::now() + std::chrono::milliseconds(t4)};
-  services.Log("Transfer to " + destination + ": new call " + newToken + " placed; CT-T4 " + std::to_string(t4) + " ms");
+  services.Log("Transfer to " + shown + ": new call " + newToken + " placed; CT-T4 " + std::to_string(t4) + " ms");
 }
 
 // Transferred-to: the SETUP of a transferred call. We keep no identities of
@@ -244,7 +247,8 @@ void CallTransfer::OnSetup(const X880::Invoke& invoke, const H4502::CTSetupArg& 
     return;
   }
   services.Log("Transfer: this call is transferred here (callTransferSetup, invoke " + std::to_string(invoke.invokeId) +
-               ", call identity " + Quoted(argument.callIdentity) + "); its return result goes with our answer");
+               ", call identity " + Quoted(platform::EscapeForLog(argument.callIdentity)) +
+               "); its return result goes with our answer");
   services.Queue(::h450::ReturnResult(invoke.invokeId), kInAlerting | kInConnect);
 }
 
@@ -258,7 +262,7 @@ void CallTransfer::OnReturnResult(int64_t invokeId, Q931::MsgType in) {
                                 MessageName(in) + ")");
     // The transferred endpoint clears this call; when the result came on its
     // own, the call has no more use either.
-    if (in != Q931::ReleaseCompleteMsg) services.Link().ClearCall(services.Link().CallToken(), H323Connection::EndedByCallForwarded);
+    if (in != Q931::ReleaseCompleteMsg) services.Link().ClearCall(services.Link().CallToken(), EndedByCallForwarded);
     return;
   }
   if (asNewCall && asNewCall->setupInvokeId == invokeId) NewCallDecided(true, "return result in " + MessageName(in));
@@ -321,12 +325,12 @@ void CallTransfer::NewCallDecided(bool answered, const std::string& how) {
   if (answered) {
     if (!link->Decide(TransferLink::State::Done, "")) return;
     services.Log("Transfer: the transferred-to endpoint took the call (" + how + "); releasing " + link->primaryToken);
-    call.ClearCall(link->primaryToken, H323Connection::EndedByCallForwarded);
+    call.ClearCall(link->primaryToken, EndedByCallForwarded);
     return;
   }
   if (!link->Decide(TransferLink::State::Failed, "the transferred-to endpoint refused it: " + how)) return;
   services.Log("Transfer: the transferred-to endpoint refused the call (" + how + "); clearing it");
-  call.ClearCall(call.CallToken(), H323Connection::EndedByLocalUser);
+  call.ClearCall(call.CallToken(), EndedByLocalUser);
 }
 
 // Transferred: what the new call decided, acted on with this call's lock.
@@ -339,7 +343,7 @@ void CallTransfer::CheckFollowing(bool releasing) {
     const std::string expired = "no answer within CT-T4 (" + std::to_string(services.Link().GetTransferTimers().ctT4) + " ms)";
     if (f.link->Decide(TransferLink::State::Failed, expired)) {
       const std::string newToken = f.link->GetNewToken();
-      if (!newToken.empty()) services.Link().ClearCall(newToken, H323Connection::EndedByNoAnswer);
+      if (!newToken.empty()) services.Link().ClearCall(newToken, EndedByNoAnswer);
     }
     state = f.link->GetState(&reason);
   }

@@ -41,7 +41,7 @@ class TransferLink {
       : primaryToken(std::move(primaryToken)), destination(std::move(destination)) {}
 
   const std::string primaryToken;
-  const std::string destination;
+  const std::string destination;  // as the log shows it
 
   // The first decision counts; false when the transfer was decided already.
   bool Decide(State state, const std::string& reason);

@@ -164,7 +164,7 @@ void SupplementaryServices::OnInvoke(const X880::Invoke& invoke, Q931::MsgType i
       // operation. The reject goes with our release.
       Log(what + "; its APDU asks to clear the call");
       Queue(::h450::RejectInvoke(invoke.invokeId, kUnrecognizedOperation), kInReleaseComplete);
-      link.ClearCall(link.CallToken(), H323Connection::EndedByLocalUser);
+      link.ClearCall(link.CallToken(), EndedByLocalUser);
       return;
     default:
       Log(what + "; rejected");

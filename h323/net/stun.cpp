@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include "h323/net/byte_order.h"
 #include "platform/local_route.h"
 
 namespace h323 {
@@ -27,17 +28,6 @@ enum Attribute : uint16_t {
   kResponseOrigin = 0x802B,
   kOtherAddress = 0x802C,
 };
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, uint16_t(v >> 16));
-  Put16(out, uint16_t(v));
-}
 
 // An IPv4 address attribute (family 1); IPv6 ones are of no use here.
 std::optional<SocketAddress> AddressValue(std::span<const uint8_t> v, bool xored) {

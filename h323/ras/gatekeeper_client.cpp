@@ -6,6 +6,7 @@
 
 #include "h323/ras/ras_message.h"
 #include "platform/local_route.h"
+#include "platform/text.h"
 
 namespace h323::ras {
 
@@ -50,7 +51,8 @@ bool IsAnswer(Tag tag) {
   }
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+// An identifier in a line, escaped: most come from the gatekeeper.
+std::string Quoted(const std::string& text) { return "'" + platform::EscapeForLog(text) + "'"; }
 
 // Why a request got no confirm, for results and log lines.
 std::string FailureText(const RasChannel::Answer& answer, const SocketAddress& to) {

@@ -95,7 +95,8 @@ class GatekeeperClient : private RasChannel::Handler {
   class Owner {
    public:
     virtual ~Owner() = default;
-    // Our aliases, the first one first (the user name of the tokens).
+    // Our aliases as the gatekeeper knows them, the first one first (the
+    // user name of the tokens).
     virtual std::vector<std::string> GetAliasNames() = 0;
     // Where our calls arrive; an any-address is replaced by the address that
     // faces the gatekeeper. Port 0: we take no calls (no address is sent).

@@ -89,7 +89,7 @@ void GatekeeperLink::Stop(int drainMs, int urqTries) {
 
 // ---------------------------------------------------------------- owner
 
-std::vector<std::string> GatekeeperLink::GetAliasNames() { return endpoint.GetAliasNames(); }
+std::vector<std::string> GatekeeperLink::GetAliasNames() { return endpoint.GetGatekeeperAliasNames(); }
 
 platform::SocketAddress GatekeeperLink::GetCallSignalAddress() {
   std::vector<platform::SocketAddress> listening = endpoint.GetListeners().GetLocalAddresses();

@@ -55,15 +55,32 @@ asn::BitString BitsOf(const uint8_t* data, size_t octets) {
   return bits;
 }
 
+// A BMPString as the MD5 password hash counts it: with its terminating NUL
+// character as one more character.
+std::u16string WithTerminatingNul(const std::string& text) {
+  std::u16string bmp = ToBmp(text);
+  bmp.push_back(u'\0');
+  return bmp;
+}
+
 // The clear token that the MD5 password hash covers. Its object identifier
-// is the empty-looking {0 0} that the gatekeepers in the field expect.
+// is the empty-looking {0 0} that the gatekeepers in the field expect, and
+// both its strings, the password and the alias in generalID, end in a NUL
+// character that is part of the string (the alias of the token itself, as
+// sent, has none).
 H235::ClearToken PasswordHashClearToken(const std::string& alias, const std::string& password, uint32_t timeStamp) {
   H235::ClearToken token;
   token.tokenOID = asn::ObjectId{0, 0};
   token.timeStamp = timeStamp;
-  token.password = ToBmp(password);
-  token.generalID = ToBmp(alias);
+  token.password = WithTerminatingNul(password);
+  token.generalID = WithTerminatingNul(alias);
   return token;
+}
+
+// Whether both strings fit the clear token of the MD5 password hash, whose
+// password and generalID hold at most 128 characters, the NUL included.
+bool FitsPasswordHash(const std::string& alias, const std::string& password) {
+  return ToBmp(alias).size() < 128 && ToBmp(password).size() < 128;
 }
 
 bool IsHmacToken(const H225::CryptoH323Token& token) {
@@ -296,7 +313,10 @@ asn::Bytes PasswordTokens::Encode(H225::RasMessage& message, const Identity& who
     body.cryptoTokens.emplace();
     if (!userName.empty()) {
       body.tokens->push_back(MakeCatToken(userName, password, now, catRandom));
-      body.cryptoTokens->push_back(MakePasswordHashToken(userName, password, now));
+      // A user name or password too long for it leaves the MD5 token out;
+      // the other two still go.
+      if (FitsPasswordHash(userName, password))
+        body.cryptoTokens->push_back(MakePasswordHashToken(userName, password, now));
     }
     body.cryptoTokens->push_back(MakeHmacToken(who.gatekeeperId, who.sendersId, now, ++random));
     if (body.tokens->empty()) body.tokens.reset();

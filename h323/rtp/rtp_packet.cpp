@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "h323/net/byte_order.h"
+
 namespace h323 {
 
 namespace {
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-void Put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, uint16_t(v >> 16));
-  Put16(out, uint16_t(v));
-}
 
 // Seconds from 1900 to 1970.
 constexpr uint64_t kNtpEpochOffset = 2208988800ULL;
@@ -47,12 +37,9 @@ void WriteRtpHeader(uint8_t* out, uint8_t payloadType, bool marker, uint16_t seq
                     uint32_t ssrc) {
   out[0] = 0x80;
   out[1] = uint8_t((marker ? 0x80 : 0) | (payloadType & 0x7F));
-  out[2] = uint8_t(sequence >> 8);
-  out[3] = uint8_t(sequence);
-  for (int i = 0; i < 4; ++i) {
-    out[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
-    out[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
-  }
+  Set16(out + 2, sequence);
+  Set32(out + 4, timestamp);
+  Set32(out + 8, ssrc);
 }
 
 NtpTime NtpTime::Now() {

@@ -21,7 +21,11 @@ uint32_t RandomWord() {
 }  // namespace
 
 RtpSession::RtpSession(const Options& options)
-    : options(options), ssrc(RandomWord()), initialTimestamp(RandomWord()), nextSequence(uint16_t(RandomWord())) {
+    : options(options),
+      ssrc(RandomWord()),
+      initialTimestamp(RandomWord()),
+      nextSequence(uint16_t(RandomWord())),
+      sourceValidator(options.clockRate) {
   stats.localSsrc = ssrc;
 }
 
@@ -49,6 +53,9 @@ RtpSession::~RtpSession() { Close(); }
 
 void RtpSession::SetRemoteAddresses(const SocketAddress& newData, const SocketAddress& newControl) {
   std::lock_guard lock(mutex);
+  // The remote moved its media (a channel opened again elsewhere): its source
+  // there is a new one, taken with its first packet.
+  if (newData != remoteData) sourceValidator.Reset();
   remoteData = newData;
   remoteControl = newControl;
   if (remoteControl.GetPort() == 0 && remoteData.GetPort() != 0) {
@@ -117,6 +124,12 @@ RtpSession::Read RtpSession::ReadData(RtpPacket& packet) {
   }
   if (!AcceptsSource(from, false)) {
     stats.packetsWrongSource++;
+    return Read::Dropped;
+  }
+  // Packets of another SSRC from the remote's own address and port neither
+  // restart the stream nor carry tones while the remote's source lives.
+  if (!sourceValidator.Accept(header->ssrc, header->sequence, header->timestamp, arrival)) {
+    stats.packetsOtherSsrc++;
     return Read::Dropped;
   }
   CountSequence(header->sequence, header->ssrc);

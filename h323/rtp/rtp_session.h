@@ -13,6 +13,7 @@
 
 #include "h323/net/port_range.h"
 #include "h323/rtp/rtp_packet.h"
+#include "h323/rtp/source_validator.h"
 #include "platform/socket.h"
 
 namespace h323 {
@@ -32,6 +33,7 @@ struct RtpStatistics {
   // Dropped before they reached the stream.
   uint64_t packetsMalformed = 0;    // not RTP: bad version, too short, bad padding, RTCP on the data port
   uint64_t packetsWrongSource = 0;  // RTP or RTCP from an address other than the remote's
+  uint64_t packetsOtherSsrc = 0;    // RTP from the remote's address of an SSRC not taken (SourceValidator)
   // RTCP.
   uint64_t reportsSent = 0;
   uint64_t reportsReceived = 0;
@@ -91,6 +93,8 @@ class RtpSession {
   // Where the remote endpoint receives media and reports. Packets are
   // accepted only from the remote data address (or, while only the control
   // address is known, from its host); until one is set nothing is accepted.
+  // Of those, media packets are passed on from one source (SSRC) at a time,
+  // as the SourceValidator decides.
   // A control address without a port is taken as the data port plus one.
   void SetRemoteAddresses(const platform::SocketAddress& remoteData, const platform::SocketAddress& remoteControl);
   platform::SocketAddress GetRemoteDataAddress() const;
@@ -157,6 +161,8 @@ class RtpSession {
   RtpStatistics stats;
   uint32_t lastSentTimestamp = 0;
   Clock::time_point firstSentAt;  // with stats.packetsSent > 0
+  // The source whose media packets are passed on (RFC 3550 8.2, A.1).
+  SourceValidator sourceValidator;
   // Receive sequence state (RFC 3550 A.1).
   bool haveSource = false;
   uint16_t maxSequence = 0;

@@ -118,7 +118,7 @@ bool CallSignalling::AdmitIncoming(const H323SignalPDU& setup, const platform::T
   ras::AdmissionRequest request;
   request.call = Identity();
   request.answerCall = true;
-  request.destinationAliases = endpoint.GetAliasNames();
+  request.destinationAliases = endpoint.GetGatekeeperAliasNames();  // as the gatekeeper knows us
   request.destCallSignalAddress = s.GetLocalAddress();
   if (body.sourceAddress) request.sourceAliases = AliasTexts(*body.sourceAddress);
   if (request.sourceAliases.empty()) {

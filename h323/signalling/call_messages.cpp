@@ -6,6 +6,7 @@
 #include "h323/endpoint.h"
 #include "h323/signalling/call_signalling.h"
 #include "h323/signalling/h225_fields.h"
+#include "platform/text.h"
 
 namespace h323 {
 
@@ -314,16 +315,17 @@ void CallSignalling::FollowForward(const H225::Facility_UUIE& facility) {
   if (destination.empty()) {
     Log("[" + token + "] Forwarded to no address we can call; the call is released");
   } else {
+    const std::string shown = platform::EscapeForLog(destination);  // the far end's alias
     std::string newToken;
     PlaceResult result = PlaceResult::Failed;
     if (H323Connection* placed = endpoint.MakeFollowingCall(connection, FollowKind::Forward, destination, newToken, result)) {
       placed->Unlock();
-      Log("[" + token + "] Forwarded to " + destination + ": new call " + newToken + " placed; the call is released");
+      Log("[" + token + "] Forwarded to " + shown + ": new call " + newToken + " placed; the call is released");
     } else {
       const char* why = result == PlaceResult::Refused ? "not followed" : result == PlaceResult::Unplaceable
                                                                               ? "not an address we can call"
                                                                               : "the new call could not be placed";
-      Log("[" + token + "] Forwarded to " + destination + ": " + why + "; the call is released");
+      Log("[" + token + "] Forwarded to " + shown + ": " + why + "; the call is released");
     }
   }
   connection.ClearCall(H323Connection::EndedByCallForwarded);

@@ -19,9 +19,9 @@ H225::TransportAddress MakeTransportAddress(const platform::SocketAddress& addre
   return t;
 }
 
-asn::Bytes Octets(const OpalGloballyUniqueID& id) { return asn::Bytes(id.GetBytes().begin(), id.GetBytes().end()); }
+asn::Bytes Octets(const platform::Guid& id) { return asn::Bytes(id.GetBytes().begin(), id.GetBytes().end()); }
 
-H225::CallIdentifier MakeCallIdentifier(const OpalGloballyUniqueID& id) {
+H225::CallIdentifier MakeCallIdentifier(const platform::Guid& id) {
   H225::CallIdentifier c;
   c.guid = Octets(id);
   return c;
@@ -43,43 +43,43 @@ std::vector<std::string> AliasTexts(const std::vector<H225::AliasAddress>& addre
   return texts;
 }
 
-std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(H323Connection::CallEndReason reason) {
+std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(CallEndReason reason) {
   H225::ReleaseCompleteReason r;
   switch (reason) {
-    case H323Connection::EndedByNoAccept:
-    case H323Connection::EndedByAnswerDenied:
-    case H323Connection::EndedByRefusal: r.set_destinationRejection(); break;
-    case H323Connection::EndedByNoUser: r.set_calledPartyNotRegistered(); break;
-    case H323Connection::EndedByUnreachable: r.set_unreachableDestination(); break;
-    case H323Connection::EndedByNoBandwidth: r.set_noBandwidth(); break;
-    case H323Connection::EndedBySecurityDenial: r.set_securityDenied(); break;
-    case H323Connection::EndedByLocalBusy: r.set_inConf(); break;
-    case H323Connection::EndedByInvalidConferenceID: r.set_invalidCID(); break;
+    case EndedByNoAccept:
+    case EndedByAnswerDenied:
+    case EndedByRefusal: r.set_destinationRejection(); break;
+    case EndedByNoUser: r.set_calledPartyNotRegistered(); break;
+    case EndedByUnreachable: r.set_unreachableDestination(); break;
+    case EndedByNoBandwidth: r.set_noBandwidth(); break;
+    case EndedBySecurityDenial: r.set_securityDenied(); break;
+    case EndedByLocalBusy: r.set_inConf(); break;
+    case EndedByInvalidConferenceID: r.set_invalidCID(); break;
     // A call released because it went elsewhere (a followed forward, a
     // transfer): what the independent endpoints send then.
-    case H323Connection::EndedByCallForwarded: r.set_facilityCallDeflection(); break;
+    case EndedByCallForwarded: r.set_facilityCallDeflection(); break;
     default: return std::nullopt;
   }
   return r;
 }
 
-H323Connection::CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& r) {
+CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& r) {
   using T = H225::ReleaseCompleteReason::Tag;
   switch (r.tag()) {
-    case T::noBandwidth: return H323Connection::EndedByNoBandwidth;
+    case T::noBandwidth: return EndedByNoBandwidth;
     case T::gatekeeperResources:
-    case T::unreachableGatekeeper: return H323Connection::EndedByGatekeeper;
-    case T::unreachableDestination: return H323Connection::EndedByUnreachable;
-    case T::destinationRejection: return H323Connection::EndedByRefusal;
+    case T::unreachableGatekeeper: return EndedByGatekeeper;
+    case T::unreachableDestination: return EndedByUnreachable;
+    case T::destinationRejection: return EndedByRefusal;
     case T::noPermission:
-    case T::securityDenied: return H323Connection::EndedBySecurityDenial;
-    case T::gatewayResources: return H323Connection::EndedByRemoteCongestion;
+    case T::securityDenied: return EndedBySecurityDenial;
+    case T::gatewayResources: return EndedByRemoteCongestion;
     case T::adaptiveBusy:
-    case T::inConf: return H323Connection::EndedByRemoteBusy;
-    case T::calledPartyNotRegistered: return H323Connection::EndedByNoUser;
-    case T::facilityCallDeflection: return H323Connection::EndedByCallForwarded;
-    case T::invalidCID: return H323Connection::EndedByInvalidConferenceID;
-    default: return H323Connection::EndedByRemoteUser;
+    case T::inConf: return EndedByRemoteBusy;
+    case T::calledPartyNotRegistered: return EndedByNoUser;
+    case T::facilityCallDeflection: return EndedByCallForwarded;
+    case T::invalidCID: return EndedByInvalidConferenceID;
+    default: return EndedByRemoteUser;
   }
 }
 

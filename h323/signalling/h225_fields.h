@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "h323/connection.h"
+#include "h323/signalling/call_end_reason.h"
 #include "h323/signalling/signal_pdu.h"
+#include "platform/guid.h"
 #include "platform/socket.h"
 
 namespace h323 {
@@ -18,16 +19,16 @@ H225::TransportAddress MakeTransportAddress(const platform::SocketAddress& addre
 // The peer's transport address (an H.245 address); empty when it is not an IP address.
 platform::SocketAddress PeerAddress(const H225::TransportAddress& address);
 // A call or conference identifier as its 16 octets.
-asn::Bytes Octets(const OpalGloballyUniqueID& id);
-H225::CallIdentifier MakeCallIdentifier(const OpalGloballyUniqueID& id);
+asn::Bytes Octets(const platform::Guid& id);
+H225::CallIdentifier MakeCallIdentifier(const platform::Guid& id);
 // Our aliases as H.225 alias addresses; none when there is no alias.
 std::optional<std::vector<H225::AliasAddress>> AliasAddresses(const std::vector<std::string>& aliases);
 // The texts of the peer's alias addresses (those of kinds without a text left out).
 std::vector<std::string> AliasTexts(const std::vector<H225::AliasAddress>& addresses);
 // The H.225 release reason we send with an end reason, when there is one.
-std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(H323Connection::CallEndReason reason);
+std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(CallEndReason reason);
 // The end reason of a received release reason.
-H323Connection::CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& reason);
+CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& reason);
 // RELEASE COMPLETE with the cause, for a message that belongs to no call of ours.
 H323SignalPDU RefusalOf(const Q931& message, unsigned cause);
 // Where a call that the far end moves elsewhere (a forward, a transfer) is to

@@ -1,6 +1,6 @@
 #include "h323/signalling/remote_party.h"
 
-#include "h323/transport_address.h"
+#include "h323/net/transport_address.h"
 #include "platform/text.h"
 
 namespace h323 {

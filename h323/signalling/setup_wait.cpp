@@ -168,12 +168,13 @@ void SetupWait::Admit(std::unique_ptr<Waiting> w, const Limits& current) {
   waiting.push_back(std::move(w));
 }
 
-void SetupWait::NoteRefusal(platform::Throttle& refusals, const std::string& what) {
-  size_t count = 0;
-  if (!refusals.Pass(count) || !log) return;
+void SetupWait::NoteRefusal(platform::LineLimit& refusals, const std::string& what) {
+  unsigned heldBack = 0;
+  if (!refusals.Admit(Clock::now(), heldBack) || !log) return;
+  const std::string count = std::to_string(heldBack + 1);
   log(&refusals == &acceptFailures
-          ? what + " (" + std::to_string(count) + " time(s))"
-          : "Closed " + std::to_string(count) + " signalling connection(s) that sent no SETUP: " + what);
+          ? what + " (" + count + " time(s))"
+          : "Closed " + count + " signalling connection(s) that sent no SETUP: " + what);
 }
 
 }  // namespace h323

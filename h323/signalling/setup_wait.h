@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "platform/throttle.h"
+#include "platform/line_limit.h"
 
 namespace h323 {
 
@@ -74,14 +74,14 @@ class SetupWait {
   // descriptor limit).
   void Admit(std::unique_ptr<Waiting> w, const Limits& limits);
   // At most one line a second of each kind, with the count since the last.
-  void NoteRefusal(platform::Throttle& refusals, const std::string& what);
+  void NoteRefusal(platform::LineLimit& refusals, const std::string& what);
 
   platform::TcpListener& listener;
   std::function<Limits()> limits;
   Handover handover;
   Log log;
   std::list<std::unique_ptr<Waiting>> waiting;  // oldest first
-  platform::Throttle perAddressRefusals, totalRefusals, acceptFailures;
+  platform::LineLimit perAddressRefusals, totalRefusals, acceptFailures;
 };
 
 }  // namespace h323

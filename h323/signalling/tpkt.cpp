@@ -1,5 +1,7 @@
 #include "h323/signalling/tpkt.h"
 
+#include "h323/net/byte_order.h"
+
 namespace h323 {
 
 namespace {
@@ -24,7 +26,7 @@ TpktStatus ReadTpkt(platform::TcpStream& stream, std::vector<uint8_t>& message, 
     r = stream.ReadExact(header + 1, 3, kTpktBodyTimeoutMs);
     if (!r) return r.status == platform::IoStatus::Timeout ? TpktStatus::Malformed : FromIo(r.status);
     if (header[0] != 3 || header[1] != 0) return TpktStatus::Malformed;
-    size_t length = size_t(header[2]) << 8 | header[3];
+    size_t length = Get16(header + 2);
     if (length < 4) return TpktStatus::Malformed;
     if (length == 4) continue;  // keep-alive
     message.resize(length - 4);
@@ -40,8 +42,7 @@ std::vector<uint8_t> FrameTpkt(const std::vector<uint8_t>& message) {
   out.reserve(length);
   out.push_back(3);
   out.push_back(0);
-  out.push_back(uint8_t(length >> 8));
-  out.push_back(uint8_t(length));
+  Put16(out, uint16_t(length));
   out.insert(out.end(), message.begin(), message.end());
   return out;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "h323/codecs/audio_engine.h"
 #include "h323/endpoint.h"
 #include "h323/h245/capability.h"
+#include "h323/h245/channel.h"
 #include "h323/h245/negotiator_link.h"
 #include "h323/media/h323_codec.h"
 #include "h323/media/raw_channels.h"
@@ -109,10 +111,30 @@ class Caller : public H323EndPoint {
 
   std::vector<int16_t> play = std::vector<int16_t>(160, 0);
 
+  // The RTP addresses of a call's audio: the caller's own (where its packets
+  // come from) and the far end's (where they go); unset until it transmits.
+  struct MediaAddresses {
+    platform::SocketAddress local, remote;
+  };
+  std::optional<MediaAddresses> Media(const std::string& token) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = media.find(token);
+    return it == media.end() ? std::nullopt : std::optional<MediaAddresses>(it->second);
+  }
+
  private:
   class AudioConnection : public H323Connection {
    public:
     AudioConnection(Caller& c, unsigned reference) : H323Connection(c, reference), caller(c) {}
+    bool OnStartLogicalChannel(H323Channel& channel) override {
+      auto* rtp = dynamic_cast<H323_RTPChannel*>(&channel);
+      if (rtp != nullptr && channel.IsTransmitting()) {
+        std::lock_guard<std::mutex> lock(caller.mutex);
+        caller.media[GetCallToken()] = {rtp->GetSession().GetLocalDataAddress(),
+                                        rtp->GetSession().GetRemoteDataAddress()};
+      }
+      return H323Connection::OnStartLogicalChannel(channel);
+    }
     bool OpenAudioChannel(bool isEncoding, unsigned /*bufferSize*/, H323AudioCodec& codec) override {
       if (isEncoding) return codec.AttachChannel(new h323::PlayChannel(caller.play, true), true);
       auto recording = std::make_shared<h323::RecordingChannel>();
@@ -129,6 +151,7 @@ class Caller : public H323EndPoint {
 
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<h323::RecordingChannel>> recordings;
+  std::map<std::string, MediaAddresses> media;
   std::vector<std::thread> answerers;  // of ringing calls, joined at the end
 
  public:

@@ -8,9 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <functional>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "call_fixture.h"
 #include "server_fixture.h"
@@ -213,6 +218,97 @@ TEST(CdrSwitchTest, RecordsOffWriteNothingAndADatabaseDownOnlyWarns) {
     } else {
       EXPECT_EQ(log.find("query '"), std::string::npos) << log;
     }
+  }
+}
+
+// A data source that opens but takes no row: a file that the driver creates
+// empty (no table cdr), or one that is no database. Each failed statement is
+// logged with the driver's error, at most once a second for each writer; the
+// next line counts the failures held back meanwhile. The calls go on, and the
+// password never shows.
+TEST(CdrFailureTest, FailedStatementsAreLoggedWithTheDriversErrorAtMostOnceASecond) {
+  struct Case {
+    const char* name;
+    const char* content;  // of the database file; nullptr: none
+    const char* error;    // in the driver's message
+  };
+  const std::string password = "pw-" + std::to_string(getpid());
+  for (const Case& c : {Case{"missing file", nullptr, "no such table: cdr"},
+                        Case{"junk file", "this is no database, only text.\n", "file is not a database"}}) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    const std::string file = server.Prog() + "/data/cdr.db";
+    std::filesystem::create_directories(server.Prog() + "/data");
+    if (c.content != nullptr) {
+      std::ofstream junk(file);
+      for (int i = 0; i < 100; ++i) junk << c.content;
+    }
+    std::ofstream(server.Prog() + "/odbc.ini") << "[cdr]\nDriver = SQLite3\nDatabase = " << file << "\n";
+    server.WriteConfig("[main]\nwritecdr=yes\n[database]\ndsn=cdr\nusername=kelto\npassword=" + password +
+                       "\n[h323]\nport=" + std::to_string(server.port) + "\n");
+    server.Start({});
+    ASSERT_TRUE(server.Expect("Kelto IVR is running.")) << server.Output();
+    EXPECT_EQ(server.Output().find("Failed to open database"), std::string::npos) << server.Output();
+
+    // One call: the failure of each of its writers on a line of its own.
+    auto caller = server.Call({"--codec", "pcmu", "--duration", "0.3"});
+    EXPECT_EQ(caller->WaitForExit(ServerProcess::kTimeoutMs), 0) << caller->Stdout();
+    ASSERT_TRUE(server.WaitForLog("] Warning DB_SetDisconnectedCall failed: ")) << server.Log();
+    for (const char* writer : {"DB_SetAcceptedCall", "DB_SetDisconnectedCall"}) {
+      const std::regex line(
+          std::string(R"(\n\d\d-\d\d-\d{4} \d\d:\d\d:\d\d - \[ip\$127\.0\.0\.1:\d+/\d+\] Warning )") + writer +
+          " failed: [^\n]*" + c.error + "[^\n]*\\(SQLSTATE [0-9A-Z]{5}, native error \\d+\\)\n");
+      EXPECT_TRUE(std::regex_search(server.Log(), line)) << writer << "\n" << server.Log();
+    }
+
+    // A burst of calls: every statement fails, a line a second at most for
+    // each writer. Once a second has passed, one more call's line counts the
+    // failures held back: every failure is either on a line or counted.
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kBurst = 30;
+    auto burst = server.Call({"--codec", "pcmu", "--duration", "0.1", "--calls", std::to_string(kBurst), "--rate",
+                              "100", "--concurrent", "10"});
+    EXPECT_EQ(burst->WaitForExit(3 * ServerProcess::kTimeoutMs), 0) << burst->Stdout();
+    const auto disconnects = [&] {
+      const std::string log = server.Log();
+      size_t n = 0;
+      for (size_t at = log.find("] DB_SetDisconnectedCall query"); at != std::string::npos;
+           at = log.find("] DB_SetDisconnectedCall query", at + 1))
+        ++n;
+      return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return disconnects() == 1 + kBurst; }, ServerProcess::kTimeoutMs)) << server.Log();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The pace is one line a second: this waits it out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto last = server.Call({"--codec", "pcmu", "--duration", "0.1"});
+    EXPECT_EQ(last->WaitForExit(ServerProcess::kTimeoutMs), 0) << last->Stdout();
+
+    // The failure lines of a writer and the failures they count as held back.
+    const auto tally = [&](const std::string& writer) {
+      const std::string log = server.Log();
+      const std::regex line("\\] Warning " + writer +
+                            " failed: [^\n]*?(?: \\((\\d+) more failed since the last such line\\))?\n");
+      std::pair<unsigned, unsigned> linesAndHeld{0, 0};
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        ++linesAndHeld.first;
+        if ((*it)[1].matched) linesAndHeld.second += static_cast<unsigned>(std::stoul((*it)[1]));
+      }
+      return linesAndHeld;
+    };
+    for (const char* writer : {"DB_SetAcceptedCall", "DB_SetDisconnectedCall"}) {
+      SCOPED_TRACE(writer);
+      std::pair<unsigned, unsigned> t;
+      EXPECT_TRUE(WaitFor([&] { t = tally(writer); return t.first + t.second == 2 + kBurst; },
+                          ServerProcess::kTimeoutMs))
+          << t.first << " lines, " << t.second << " held back\n" << server.Log();
+      // The first call's line, one a second during the burst, the last call's.
+      EXPECT_LE(t.first, 3 + static_cast<unsigned>(std::ceil(seconds))) << server.Log();
+    }
+    server.Exit();
+    const std::string log = server.Log();
+    EXPECT_EQ(log.find(password), std::string::npos);
+    EXPECT_EQ(server.Output().find(password), std::string::npos);
   }
 }
 

@@ -446,13 +446,19 @@ TEST(EndPointTest, InitialiseSetsAliasesAndAddsTheCodecsOnEveryRun) {
     const char* name;
     std::vector<std::string> users;
     bool mera, quillmarket;
-    std::vector<std::string> aliases;  // "*": the operating system's user
+    std::vector<std::string> aliases;            // "*": the operating system's user
+    std::vector<std::string> gatekeeperAliases;  // what RAS messages carry
   };
   const std::vector<Case> cases = {
-      {"one user", {"5000"}, false, false, {"5000"}},
-      {"mera: every alias with the password", {"5000", "", "5001"}, true, false, {"5000|pw", "5001|pw"}},
-      {"quillmarket: an h323 alias, no password", {"5000"}, true, true, {"*", "h323:5000"}},
-      {"empty user", {""}, false, false, {"*"}},
+      {"one user", {"5000"}, false, false, {"5000"}, {"5000"}},
+      {"mera: every alias with the password, for the gatekeeper only",
+       {"5000", "", "5001"},
+       true,
+       false,
+       {"5000", "5001"},
+       {"5000|pw", "5001|pw"}},
+      {"quillmarket: an h323 alias, no password", {"5000"}, true, true, {"*", "h323:5000"}, {"*", "h323:5000"}},
+      {"empty user", {""}, false, false, {"*"}, {"*"}},
   };
   const std::string osUser = H323EndPoint().GetLocalUserName();
   for (const Case& c : cases) {
@@ -465,11 +471,14 @@ TEST(EndPointTest, InitialiseSetsAliasesAndAddsTheCodecsOnEveryRun) {
     options.gkPassword = "pw";
     MyEndPoint endpoint(&options);
     ASSERT_TRUE(endpoint.Initialise());
-    std::vector<std::string> expected = c.aliases;
-    for (std::string& alias : expected) {
-      if (alias == "*") alias = osUser;
-    }
-    EXPECT_EQ(endpoint.GetAliasNames(), expected);
+    const auto expected = [&](std::vector<std::string> aliases) {
+      for (std::string& alias : aliases) {
+        if (alias == "*") alias = osUser;
+      }
+      return aliases;
+    };
+    EXPECT_EQ(endpoint.GetAliasNames(), expected(c.aliases));
+    EXPECT_EQ(endpoint.GetGatekeeperAliasNames(), expected(c.gatekeeperAliases));
     const size_t once = endpoint.GetCapabilities().GetSize();
     ASSERT_TRUE(endpoint.Initialise());
     ASSERT_TRUE(endpoint.Initialise());

@@ -1,8 +1,9 @@
 // The server as a process with the test gatekeeper as a process: registration
 // with and without a password, keep-alives, restart and exit, admission of
 // incoming calls and its refusal, DRQs, the gatekeeper ending a call, a
-// gatekeeper-routed call placed from the console, and the MERA and "h323:"
-// aliases of our RRQ as tshark reads them.
+// gatekeeper-routed call placed from the console, the MERA and "h323:"
+// aliases of our RRQ as tshark reads them, and MERA's password kept out of
+// the calls.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "server_fixture.h"
 #include "support/capture.h"
 #include "support/gatekeeper_process.h"
+#include "support/tcp_recorder.h"
 
 namespace {
 
@@ -200,6 +202,105 @@ TEST(ServerGatekeeperTest, MeraAndQuillmarketAliasesAsAnIndependentDecoderReadsO
     EXPECT_EQ(server.Output().find("mera-pw"), std::string::npos);
     EXPECT_EQ(server.Log().find("mera-pw"), std::string::npos) << server.Log();
   }
+}
+
+// With MERA the gatekeeper knows our aliases with the password after a "|",
+// and only the RAS messages carry that form: an answered call's CONNECT and
+// a placed call's SETUP (and every other Q.931/H.225 message of both calls),
+// read on the wire through a relay, name the users alone.
+TEST(ServerGatekeeperTest, MeraKeepsThePasswordInRasAndOutOfTheCalls) {
+  if (!kelto::test::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+  const std::string password = "S3cretPw";
+  GatekeeperProcess gatekeeper({"--password", password});
+  ASSERT_FALSE(gatekeeper.Address().empty());
+  std::unique_ptr<Subprocess> far;
+  const std::string farAddress = ListeningCall(far, {"--user", "far"});
+  ASSERT_FALSE(farAddress.empty());
+  ServerProcess server;
+  kelto::test::TcpRecorder toServer(server.port);
+  kelto::test::TcpRecorder toFar(uint16_t(std::stoi(farAddress.substr(farAddress.rfind(':') + 1))));
+  ASSERT_TRUE(toServer.Start() && toFar.Start());
+  server.Start({"-l", std::to_string(server.port), "-u", "ivr100", "-u", "5001", "-m", "-p", password, "-g",
+                gatekeeper.Address()});
+  ASSERT_TRUE(server.Expect("Local username : ivr100\n")) << server.Output();
+  ASSERT_TRUE(server.Expect(Registered(gatekeeper.Address()))) << server.Output();
+  ASSERT_TRUE(server.Expect("Kelto IVR is running.")) << server.Output();
+  ASSERT_TRUE(server.Expect("cmd$> ")) << server.Output();
+
+  // An answered call: the caller sees the users alone.
+  Subprocess caller(kKeltoCall, {"--user", "caller", "--duration", "0.3", toServer.Address()}, {});
+  EXPECT_EQ(caller.WaitForExit(ServerProcess::kTimeoutMs), 0) << caller.Stdout();
+  EXPECT_NE(caller.Stdout().find("connected remote=\"ivr100 [ivr100, 5001]\""), std::string::npos) << caller.Stdout();
+  EXPECT_TRUE(gatekeeper.Expect("received ARQ answer-call from"));
+  EXPECT_TRUE(gatekeeper.Expect("received DRQ from"));
+
+  // A placed call: so does the called party.
+  server.Send("call");
+  EXPECT_TRUE(server.Command(toFar.Address(), "Enter destination number" "Call to " + toFar.Address() + " Success"))
+      << server.Output();
+  ASSERT_TRUE(far->WaitForOutput("connected remote=", ServerProcess::kTimeoutMs)) << far->Stdout();
+  EXPECT_NE(far->Stdout().find("connected remote=\"ivr100 [ivr100, 5001]\""), std::string::npos) << far->Stdout();
+  ASSERT_TRUE(server.WaitForLog("] Connection established from remote"));
+  EXPECT_TRUE(server.Command("hangup", "Call hangup \n"));
+  EXPECT_EQ(far->WaitForExit(ServerProcess::kTimeoutMs), 0) << far->Stdout();
+  EXPECT_TRUE(gatekeeper.Expect("received ARQ from"));
+  EXPECT_TRUE(gatekeeper.Expect("received DRQ from"));
+
+  // Not one octet of any Q.931 message of either call holds the password,
+  // as text or as BMP characters.
+  std::string wide;
+  for (char c : password) wide += {'\0', c};
+  size_t setups = 0, connects = 0;
+  for (const kelto::test::TcpRecorder* recorder : {&toServer, &toFar}) {
+    for (const auto& packet : recorder->Packets()) {
+      const std::string octets(packet.payload.begin(), packet.payload.end());
+      EXPECT_EQ(octets.find(password), std::string::npos);
+      EXPECT_EQ(octets.find(wide), std::string::npos);
+      const auto q931 = kelto::test::ParseQ931(packet.payload);
+      ASSERT_TRUE(q931);
+      setups += q931->type == 0x05;
+      connects += q931->type == 0x07;
+    }
+  }
+  EXPECT_EQ(setups, 2u);
+  EXPECT_EQ(connects, 2u);
+
+  // tshark reads both calls: our CONNECT (answered) and SETUP (placed) name
+  // the users alone in the Display and the aliases, and no Display or alias
+  // of any message holds a "|".
+  const auto fields = [](const kelto::test::TcpRecorder& recorder, const std::string& filter) {
+    kelto::test::TempFile pcap(".pcap");
+    kelto::test::WritePcap(pcap.path(), recorder.Flows());
+    return kelto::test::RunTshark(pcap.path(), "-Y '" + filter +
+                                                   "' -T fields -E separator=/s -e q931.display_information"
+                                                   " -e h225.h323_ID -e h225.dialledDigits");
+  };
+  EXPECT_EQ(fields(toServer, "h225.h323_message_body == 2 && tcp.srcport == 1720"), "ivr100 ivr100 5001\n");
+  EXPECT_EQ(fields(toFar, "h225.h323_message_body == 0 && tcp.dstport == 1720"), "ivr100 ivr100 5001\n");
+  for (const kelto::test::TcpRecorder* recorder : {&toServer, &toFar}) {
+    kelto::test::TempFile pcap(".pcap");
+    kelto::test::WritePcap(pcap.path(), recorder->Flows());
+    const std::string detail = kelto::test::RunTshark(pcap.path(), "-V");
+    EXPECT_EQ(detail.find("Malformed"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(password), std::string::npos) << detail;
+    EXPECT_EQ(fields(*recorder, "q931").find('|'), std::string::npos) << fields(*recorder, "q931");
+  }
+
+  // The gatekeeper still gets the MERA form, and only it: the RRQ, the ARQs
+  // and the URQ name no alias without its password.
+  server.Exit();
+  EXPECT_TRUE(gatekeeper.Expect("received URQ from"));
+  kelto::test::TempFile ras(".pcap");
+  gatekeeper.Command("pcap " + ras.path());
+  ASSERT_TRUE(gatekeeper.Expect("written " + ras.path()));
+  const std::string detail = kelto::test::RunTshark(ras.path(), "-V");
+  EXPECT_NE(detail.find("registrationRequest"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("h323-ID: ivr100|" + password), std::string::npos) << detail;
+  EXPECT_NE(detail.find("h323-ID: 5001|" + password), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("h323-ID: ivr100\n"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("dialledDigits: 5001"), std::string::npos) << detail;
+  EXPECT_EQ(server.Output().find(password), std::string::npos);
+  EXPECT_EQ(server.Log().find(password), std::string::npos) << server.Log();
 }
 
 }  // namespace

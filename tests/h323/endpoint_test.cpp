@@ -20,6 +20,18 @@ TEST(EndpointTest, AliasRules) {
   EXPECT_EQ(ep.GetAliasNames(), (std::vector<std::string>{"5000", "5001", "h323:5000"}));
   ep.SetLocalUserName("ivr");  // replaces the whole list
   EXPECT_EQ(ep.GetAliasNames(), (std::vector<std::string>{"ivr"}));
+  EXPECT_EQ(ep.GetGatekeeperAliasNames(), (std::vector<std::string>{"ivr"}));
+
+  // Aliases that the gatekeeper knows in another form: calls see the names,
+  // RAS the gatekeeper's forms.
+  ep.SetLocalUserName("5000", "5000|pw");
+  EXPECT_TRUE(ep.AddAliasName("5001", "5001|pw"));
+  EXPECT_FALSE(ep.AddAliasName("5001", "5001|other")) << "the name is the alias";
+  EXPECT_TRUE(ep.AddAliasName("h323:5000"));
+  EXPECT_EQ(ep.GetAliasNames(), (std::vector<std::string>{"5000", "5001", "h323:5000"}));
+  EXPECT_EQ(ep.GetGatekeeperAliasNames(), (std::vector<std::string>{"5000|pw", "5001|pw", "h323:5000"}));
+  EXPECT_EQ(ep.GetLocalUserName(), "5000");
+  EXPECT_EQ(ep.GetDefaultDisplayName(), "5000");
 }
 
 TEST(EndpointTest, CapabilitiesHandedOverAgainAreKeptTwice) {

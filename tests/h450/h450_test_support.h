@@ -88,14 +88,14 @@ class FakeCall : public h323::h450::CallLink {
     transfers.push_back({transferred, reason});
   }
   h323::h450::TransferTimers GetTransferTimers() const override { return timers; }
-  void ClearCall(const std::string& which, H323Connection::CallEndReason reason) override {
+  void ClearCall(const std::string& which, h323::CallEndReason reason) override {
     clears.push_back({which, reason});
   }
   void Log(const std::string& line) override { log.push_back(line); }
 
   struct Clear {
     std::string token;
-    H323Connection::CallEndReason reason;
+    h323::CallEndReason reason;
   };
   struct Ended {
     bool transferred;

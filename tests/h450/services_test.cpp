@@ -57,7 +57,7 @@ TEST(TransferReplay, TransferredSideSendsWhatTheIndependentEndpointSent) {
   newCall.Receive(c.connect->pdu);
   ASSERT_EQ(newCall.clears.size(), 1u);
   EXPECT_EQ(newCall.clears[0].token, primary.token);
-  EXPECT_EQ(newCall.clears[0].reason, H323Connection::EndedByCallForwarded);
+  EXPECT_EQ(newCall.clears[0].reason, h323::EndedByCallForwarded);
   // ... and its RELEASE COMPLETE carries the result as the independent
   // endpoint's did; nothing went in a FACILITY.
   primary.services.OnTimer();
@@ -232,7 +232,7 @@ TEST(TransferringSide, EveryAnswerEndsTheTransferOnce) {
     EXPECT_EQ(call.transfers[0].reason, c.reason);
     EXPECT_EQ(call.clears.size(), c.clearsItself ? 1u : 0u);
     if (c.clearsItself) {
-      EXPECT_EQ(call.clears[0].reason, H323Connection::EndedByCallForwarded);
+      EXPECT_EQ(call.clears[0].reason, h323::EndedByCallForwarded);
     }
     EXPECT_FALSE(call.services.NextTimeout());
     // An answer that comes later finds nothing waiting: rejected, no second end.

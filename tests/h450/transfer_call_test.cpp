@@ -144,6 +144,44 @@ TEST(TransferCallTest, AFailedTransferLeavesThePrimaryCallUp) {
   }
 }
 
+// The destination a far end names reaches the log escaped: an alias with a
+// line end and a terminal's control sequence stays on its call's lines. The
+// call placed goes to the destination as it was named.
+TEST(TransferCallTest, TheDestinationTheFarEndNamesIsLoggedEscaped) {
+  for (bool transfer : {true, false}) {
+    SCOPED_TRACE(transfer ? "transfer" : "forward");
+    H450EndPoint alice("alice"), bob("bob"), carol("carol");
+    const std::string carolAddress = carol.Listen();
+    const std::string to = "car\nol\x1b[2J@" + carolAddress;
+    const std::string shown = "car\\x0aol\\x1b[2J@" + carolAddress;
+    const Primary primary = Call(alice, bob, bob.Listen());
+    ASSERT_FALSE(primary.bob.empty());
+    if (transfer) {
+      Transfer(bob, primary.bob, to);
+    } else {
+      H323Connection* c = bob.FindConnectionWithLock(primary.bob);
+      ASSERT_NE(c, nullptr);
+      EXPECT_TRUE(c->ForwardCall(to));
+      c->Unlock();
+    }
+    ASSERT_TRUE(WaitFor(carol, "established"));
+    ASSERT_TRUE(WaitFor(alice, "destroyed", primary.alice));
+    EXPECT_EQ(Event(alice, "follow", primary.alice)->detail, (transfer ? "transfer " : "forward ") + to);
+    const std::string newCall = OnlyToken(alice);
+    ASSERT_FALSE(newCall.empty());
+    if (transfer) {
+      EXPECT_TRUE(alice.Logged("[" + primary.alice + "] Transfer requested to " + shown + " (invoke "));
+      EXPECT_TRUE(alice.Logged("[" + primary.alice + "] Transfer to " + shown + ": new call " + newCall + " placed"));
+    } else {
+      EXPECT_TRUE(alice.Logged("[" + primary.alice + "] Forwarded to " + shown + ": new call " + newCall + " placed"));
+    }
+    for (const auto& e : alice.Events()) {
+      if (e.hook != "log") continue;
+      EXPECT_EQ(e.detail.find_first_of("\n\x1b"), std::string::npos) << e.detail;
+    }
+  }
+}
+
 // bob forwards the call he was given (answered or not yet): alice releases
 // it and calls the party named.
 TEST(ForwardCallTest, TheCallerFollowsAForward) {

@@ -1,8 +1,11 @@
 // The menu on real calls in-process: the server's endpoint on 127.0.0.1 runs
 // each test's own call script (named by KELTO_TEST_SCRIPT) for a caller
 // endpoint that records what it hears.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -172,6 +175,49 @@ TEST_F(MenuCallTest, ABusyScriptEndsWithItsCall) {
   ASSERT_TRUE(server.WaitGone(calls[0], kTimeoutMs));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
   EXPECT_EQ(server->GetInProgress(), 0);
+}
+
+// A prompt or a recording that a script names may be a FIFO that nobody
+// opens at the other end: it never holds up the script. The prompt is
+// refused as a file that cannot be opened, which clears the call at once; the
+// recording records nothing and the script goes on (here to a missing
+// prompt, which clears the call).
+TEST_F(MenuCallTest, AFifoNeverHoldsUpTheScript) {
+  const std::string fifo = dir.File("fifo.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = dir.File("missing.wav");
+  const struct {
+    const char* name;
+    std::string script;
+    std::string refused;  // the prompt of the "Failed to open" line
+  } cases[] = {
+      {"prompt", "local r = CTRoad()\nr:PlayFile('" + fifo + "')\nr:Sleep(60000)\n", fifo},
+      {"recording",
+       "local r = CTRoad()\nr:StartRecording('" + fifo + "')\nr:PlayFile('" + missing + "')\nr:Sleep(60000)\n",
+       missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseScript(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string token = caller.Call(server.address);
+    ASSERT_FALSE(token.empty());
+    const std::string line = "] Failed to open wav file " + c.refused + "\n";
+    const bool refused = server.WaitForLog(line, 5000);
+    EXPECT_TRUE(refused) << server.Log();
+    if (!refused) {
+      // A script stuck in the FIFO's open is let go, so that the call can end.
+      WaitFor([&] {
+        for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+          const int other = ::open(fifo.c_str(), flags);
+          if (other >= 0) ::close(other);
+        }
+        return server.Log().find(line) != std::string::npos;
+      }, kTimeoutMs);
+    }
+    EXPECT_TRUE(WaitFor([&] { return server->GetAllConnections().empty(); }, kTimeoutMs)) << "the call is cleared";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+  }
 }
 
 // A script that allocates without bound reaches its call's memory ceiling,

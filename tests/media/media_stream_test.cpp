@@ -9,6 +9,7 @@
 
 #include "h323/codecs/g711.h"
 #include "h323/media/raw_channels.h"
+#include "h323/rtp/telephone_event.h"
 #include "media/audio_util.h"
 #include "support/capture.h"
 
@@ -171,6 +172,42 @@ TEST_F(MediaStreamTest, TonesArriveOnceEachWithTheChannelNumber) {
   EXPECT_EQ(receiver->GetStatistics().tonesReceived, 2u);
   EXPECT_FALSE(transmitter->SendTone('x', 100));
   EXPECT_FALSE(receiver->SendTone('1', 100));
+}
+
+// Telephone events of another SSRC sent from the remote's own address and
+// port (a spoofer) inject no digit while the remote's source lives; the
+// remote's own events still arrive.
+TEST_F(MediaStreamTest, TonesOfAnotherSsrcFromTheRemotesAddressAreDropped) {
+  platform::UdpSocket remote;
+  ASSERT_TRUE(remote.Open(platform::SocketAddress(IpAddress::Loopback(), 0)));
+  b->SetRemoteAddresses(remote.GetLocalAddress(), platform::SocketAddress());
+  auto receiver = Receiver();
+  ASSERT_TRUE(receiver->Start());
+  auto send = [&](uint32_t ssrc, uint16_t sequence, uint8_t type, bool marker, uint32_t timestamp,
+                  const uint8_t* payload, size_t size) {
+    std::vector<uint8_t> packet(h323::kRtpHeaderSize + size);
+    h323::WriteRtpHeader(packet.data(), type, marker, sequence, timestamp, ssrc);
+    std::copy(payload, payload + size, packet.begin() + h323::kRtpHeaderSize);
+    ASSERT_TRUE(remote.SendTo(packet.data(), packet.size(), b->GetLocalDataAddress()));
+  };
+  const uint32_t source = 0x1234, spoofer = 0x6666;
+  uint16_t sequence = 100, spoofed = 9000;
+  uint32_t timestamp = 0;
+  const std::vector<uint8_t> silence(160, 0xFF);
+  auto tone = [&](uint32_t ssrc, uint16_t& next, char digit) {
+    h323::TelephoneEventEncoder events;
+    events.Start(digit, 480, timestamp);
+    while (events.IsActive())
+      for (const auto& p : events.Next(160)) send(ssrc, next++, kEventType, p.marker, p.timestamp, p.payload.data(), 4);
+  };
+  for (int i = 0; i < 5; ++i, timestamp += 160) send(source, sequence++, 0, i == 0, timestamp, silence.data(), 160);
+  tone(spoofer, spoofed, '5');
+  for (int i = 0; i < 5; ++i, timestamp += 160) send(source, sequence++, 0, false, timestamp, silence.data(), 160);
+  tone(source, sequence, '7');
+  ASSERT_TRUE(tones.WaitFor(1));
+  ASSERT_TRUE(recorder->WaitForSamples(recorder->GetSampleCount() + 800, 5000));  // what came after it is in too
+  EXPECT_EQ(tones.Seen(), std::vector<std::string>{"7@7"});
+  EXPECT_EQ(receiver->GetStatistics().rtp.packetsOtherSsrc, 6u);  // the tone's start, 2 updates and 3 ends
 }
 
 // Tones asked for faster than they last (a dialler's burst, or a sender

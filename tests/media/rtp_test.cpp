@@ -216,6 +216,62 @@ TEST_F(RtpSessionTest, DropsAndCountsStrangersAndGarbage) {
   EXPECT_EQ(stats.packetsReceived, 1u);
 }
 
+// Packets of other SSRCs from the remote's own address and port (a spoofer
+// that can send from there) are dropped and counted, audio and telephone
+// events alike, while the remote's source goes on; a new source that
+// follows once the remote's has gone quiet is taken after its probation.
+TEST_F(RtpSessionTest, OtherSsrcsFromTheRemotesAddressAreDroppedWhileItsSourceLives) {
+  platform::UdpSocket remote;
+  ASSERT_TRUE(remote.Open(SocketAddress(IpAddress::Loopback(), 0)));
+  b->SetRemoteAddresses(remote.GetLocalAddress(), SocketAddress());
+  auto send = [&](uint32_t ssrc, uint16_t sequence, uint32_t timestamp, uint8_t payloadType) {
+    uint8_t packet[16] = {};
+    h323::WriteRtpHeader(packet, payloadType, false, sequence, timestamp, ssrc);
+    packet[12] = 5;  // event "5" for a telephone event
+    ASSERT_TRUE(remote.SendTo(packet, sizeof packet, b->GetLocalDataAddress()));
+  };
+  const uint32_t source = 0x1234, steady = 0x5555;
+  for (uint16_t i = 0; i < 10; ++i) {
+    send(source, uint16_t(100 + i), 160u * i, 0);
+    send(0x9000u + i, uint16_t(7 * i), 999u * i, 0);  // a new SSRC each time
+    send(steady, uint16_t(4000 + i), 777, 101);       // tone packets of one SSRC, in sequence
+  }
+  std::vector<uint16_t> got;
+  for (int i = 0; i < 10; ++i) {
+    auto packet = Next(*b);
+    EXPECT_EQ(packet.ssrc, source);
+    got.push_back(packet.sequence);
+  }
+  RtpPacket none;
+  EXPECT_EQ(b->Receive(none, 50), RtpSession::ReceiveStatus::Timeout);
+  EXPECT_EQ(got, (std::vector<uint16_t>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109}));
+  auto stats = b->GetStatistics();
+  EXPECT_EQ(stats.packetsOtherSsrc, 20u);
+  EXPECT_EQ(stats.remoteSsrc, source);
+  EXPECT_EQ(stats.packetsReceived, 10u);
+  EXPECT_EQ(stats.packetsLost, 0);
+
+  // The source stops; another starts once it has been quiet (200 ms). Its
+  // first packet is its probation, the second is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (uint16_t i = 0; i < 3; ++i) send(0xBEEF, uint16_t(60000 + i), 160u * i, 0);
+  EXPECT_EQ(Next(*b).sequence, 60001);
+  EXPECT_EQ(Next(*b).sequence, 60002);
+  stats = b->GetStatistics();
+  EXPECT_EQ(stats.packetsOtherSsrc, 21u);
+  EXPECT_EQ(stats.remoteSsrc, 0xBEEFu);
+
+  // The remote moves its media elsewhere: the source there is taken at once.
+  platform::UdpSocket moved;
+  ASSERT_TRUE(moved.Open(SocketAddress(IpAddress::Loopback(), 0)));
+  b->SetRemoteAddresses(moved.GetLocalAddress(), SocketAddress());
+  uint8_t packet[13] = {};
+  h323::WriteRtpHeader(packet, 0, false, 5, 0, 0xF00D);
+  ASSERT_TRUE(moved.SendTo(packet, sizeof packet, b->GetLocalDataAddress()));
+  EXPECT_EQ(Next(*b).ssrc, 0xF00Du);
+  EXPECT_EQ(b->GetStatistics().packetsOtherSsrc, 21u);
+}
+
 TEST_F(RtpSessionTest, ReportsAndByeReachThePeer) {
   uint8_t payload[160] = {};
   for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(a->Send(0, 160 * i, false, payload, sizeof payload));

@@ -1,8 +1,14 @@
 #include "platform/wavfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -139,6 +145,58 @@ TEST(PWAVFileTest, CreatingTruncatesAnOldFileAndFailsInAMissingFolder) {
   PWAVFile nowhere(dir.File("missing/rec.wav"), PWAVFile::WriteOnly);
   EXPECT_FALSE(nowhere.IsOpen());
   EXPECT_FALSE(nowhere.Write("ab", 2));
+}
+
+// Opens the name as a PWAVFile on another thread and tells whether it opened.
+// An open that hangs (on a FIFO nobody has opened at the other end) fails the
+// test; the FIFO is then opened at the other end, without waiting, so that the
+// thread and the test can end.
+bool OpensPromptly(const std::string& path, PWAVFile::OpenMode mode) {
+  auto opened = std::async(std::launch::async, [&] {
+    PWAVFile wav(path, mode);
+    return wav.IsOpen();
+  });
+  if (opened.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return opened.get();
+  ADD_FAILURE() << path << " blocked its opener";
+  while (opened.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    const int other = ::open(path.c_str(), (mode == PWAVFile::ReadOnly ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+    if (other >= 0) ::close(other);
+  }
+  return opened.get();
+}
+
+// A prompt or recording name may come from a call's script: only a regular
+// file (or a link to one) opens, and nothing else makes the opener wait.
+TEST(PWAVFileTest, OpensOnlyRegularFilesAndNeverWaitsForAFifo) {
+  TempDir dir;
+  const std::string wav = Riff(Fmt(1, 1, 8000, 16) + Chunk("data", Audio(320)));
+  const std::string fifo = dir.File("fifo.wav");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.File("folder.wav"));
+  const struct {
+    const char* name;
+    std::string forReading, forWriting;
+    bool opens;
+  } cases[] = {
+      {"regular file", dir.Write("in.wav", wav), dir.File("out.wav"), true},
+      {"link to a regular file", dir.File("in-link.wav"), dir.File("out-link.wav"), true},
+      {"FIFO with nobody at the other end", fifo, fifo, false},
+      {"directory", dir.File("folder.wav"), dir.File("folder.wav"), false},
+      {"character device", "/dev/null", "/dev/null", false},
+  };
+  std::filesystem::create_symlink(dir.Write("target-in.wav", wav), dir.File("in-link.wav"));
+  std::filesystem::create_symlink(dir.Write("target-out.wav", "old contents"), dir.File("out-link.wav"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OpensPromptly(c.forReading, PWAVFile::ReadOnly), c.opens);
+    EXPECT_EQ(OpensPromptly(c.forWriting, PWAVFile::WriteOnly), c.opens);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  // What was written went into the regular files, through the link too.
+  EXPECT_EQ(TempDir::Read(dir.File("out.wav")).size(), 44u);
+  EXPECT_EQ(TempDir::Read(dir.File("target-out.wav")).size(), 44u);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << "a refused name is left as it was";
 }
 
 }  // namespace

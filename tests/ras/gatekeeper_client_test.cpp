@@ -3,6 +3,7 @@
 // ways, admission, disengage, the gatekeeper's own requests, and what the
 // client must ignore.
 #include <algorithm>
+#include <set>
 
 #include "tests/ras/ras_fixture.h"
 
@@ -177,6 +178,64 @@ TEST_F(RasTest, PasswordTokensAreCheckedByTheGatekeeper) {
       EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
       EXPECT_EQ(line.find("wr0ng"), std::string::npos) << line;
     }
+  }
+}
+
+// Every message we send with a password carries the MD5 password hash in the
+// form a gatekeeper in the field computes (both strings with their NUL):
+// each request kind (GRQ, full and keep-alive RRQ, ARQ both ways, DRQ, URQ)
+// and the answers to the gatekeeper's own requests. A user name with digits
+// only travels as dialedDigits and is hashed as its text all the same.
+TEST_F(RasTest, EveryMessageCarriesThePasswordHashAGatekeeperInTheFieldComputes) {
+  for (const std::string user : {"ivr", "5000"}) {
+    SCOPED_TRACE(user);
+    client.reset();
+    owner.aliases = {user, "6000"};
+    StartGatekeeper({"TestGK", "Field-Pw", 2});
+    NewClient().SetPassword("Field-Pw");
+    Register();
+    // The keep-alive (the first RRQ may also have been sent again).
+    ASSERT_TRUE(WaitForKeepAlive());
+    gatekeeper->SetAdmissionDestination(SocketAddress(IpAddress::Loopback(), 1730));
+    ASSERT_TRUE(AdmitOutgoing(1).Admitted());
+    AdmissionRequest incoming;
+    incoming.call = TestCall(2);
+    incoming.answerCall = true;
+    incoming.destinationAliases = {user};
+    incoming.sourceAliases = {"peer"};
+    ASSERT_TRUE(client->Admission(incoming).Admitted());
+    ASSERT_TRUE(client->Disengage({TestCall(1)}));
+    const std::string id = client->GetEndpointIdentifier();
+    gatekeeper->SendBandwidthRequest(id, 640, TestCall(2).callIdentifier, TestCall(2).conferenceId, 2);
+    ASSERT_TRUE(gatekeeper->WaitFor(Tag::bandwidthConfirm));
+    gatekeeper->SendDisengage(id, TestCall(2).callIdentifier, TestCall(2).conferenceId, 2);
+    ASSERT_TRUE(gatekeeper->WaitFor(Tag::disengageConfirm));
+    ASSERT_TRUE(client->Unregister());
+
+    std::set<std::string> kinds;
+    for (const TestGatekeeper::Received& r : gatekeeper->ReceivedMessages()) {
+      const std::string kind = MessageName(r.message);
+      std::vector<H225::CryptoH323Token_cryptoEPPwdHash> hashes;
+      VisitBody(r.message, [&](const auto& body) {
+        if (!body.cryptoTokens) return;
+        for (const H225::CryptoH323Token& token : *body.cryptoTokens) {
+          if (token.is_cryptoEPPwdHash()) hashes.push_back(token.cryptoEPPwdHash());
+        }
+      });
+      ASSERT_EQ(hashes.size(), 1u) << kind;
+      const H225::CryptoH323Token_cryptoEPPwdHash& hash = hashes[0];
+      EXPECT_EQ(AliasText(hash.alias), user) << kind;
+      EXPECT_EQ(hash.alias.is_dialedDigits(), user == "5000") << kind;
+      EXPECT_EQ(hash.token.algorithmOID, Md5Oid()) << kind;
+      EXPECT_EQ(hash.token.hash.bits, 128u) << kind;
+      EXPECT_EQ(hash.token.hash.bytes, TestGatekeeper::FieldPasswordHash(user, "Field-Pw", uint32_t(hash.timeStamp)))
+          << kind;
+      EXPECT_EQ(r.tokens.passwordHash, TokenCheck::Valid) << kind;
+      EXPECT_TRUE(r.tokens.Accepted()) << kind;
+      kinds.insert(kind);
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"GRQ", "RRQ", "ARQ", "DRQ", "URQ", "BCF", "DCF"}));
+    EXPECT_EQ(Distinct(gatekeeper->ReceivedOf(Tag::admissionRequest)).size(), 2u) << "both ways";
   }
 }
 

@@ -1,6 +1,8 @@
 // Password tokens: the procedure I hashes that an independent endpoint and
-// gatekeeper put on the wire are recomputed from their message octets, and the
-// MD5 and CAT tokens match values worked out by hand from their definitions.
+// gatekeeper put on the wire are recomputed from their message octets, the
+// MD5 token matches the known answer of an independent implementation and
+// values worked out by hand, and the CAT token values worked out by hand from
+// its definition.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +10,7 @@
 #include "h323/ras/h235_auth.h"
 #include "h323/ras/ras_message.h"
 #include "tests/support/capture.h"
+#include "tests/support/test_gatekeeper.h"
 
 namespace h323::ras {
 namespace {
@@ -104,25 +107,39 @@ struct Md5Case {
   const char* alias;
   const char* password;
   uint32_t timeStamp;
-  const char* encodedToken;  // the PER encoding of the clear token, by hand
-  const char* hash;
+  const char* encodedToken;     // the PER encoding of the clear token, by hand
+  const char* hash;             // its MD5
+  const char* hashWithoutNuls;  // the same without the NULs: a gatekeeper refuses it
 };
 
-// Worked out by hand: the clear token {tokenOID {0 0}, timeStamp, password,
-// generalID = alias} in aligned PER, then its MD5.
+// The clear token {tokenOID {0 0}, timeStamp, password, generalID = alias}
+// in aligned PER, both strings ending in a NUL character that they count
+// (password "secret" is 7 characters), then its MD5. The first is the known
+// answer of an independent H.323 implementation; the others are worked out
+// by hand.
 const Md5Case kMd5Cases[] = {
-    {"ivr", "secret", 1797287176, "61000100c06b206d070a00730065006300720065007404006900760072",
-     "ac1828ed2096bcd7c146c33742574d83"},
-    {"5000", "pw", 1, "6100010000000200700077060035003000300030", "6cb654dfaae75b570432dfbff7760f37"},
+    {"ivr", "secret", 1797332817, "61000100c06b211f500c0073006500630072006500740000060069007600720000",
+     "e3c94eef5e040bc919e043c422139d70", "e01a06b376e4fb891a5bd1c115a9b622"},
+    {"ivr", "secret", 1797287176, "61000100c06b206d070c0073006500630072006500740000060069007600720000",
+     "f2ba3919800603768f6fb1aac71dc52d", "ac1828ed2096bcd7c146c33742574d83"},
+    {"5000", "pw", 1, "610001000000040070007700000800350030003000300000", "0aa427b2b5dab1ac9bde2d75b06a6293",
+     "6cb654dfaae75b570432dfbff7760f37"},
 };
 
-TEST(PasswordHashToken, MatchesTheHandComputedHash) {
+asn::BitString HashBits(const std::string& hex) {
+  asn::BitString bits(hex.size() * 4);
+  for (size_t i = 0; i < bits.bytes.size(); ++i) bits.bytes[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return bits;
+}
+
+TEST(PasswordHashToken, MatchesTheKnownAnswerAndTheHandComputedHashes) {
   for (const Md5Case& c : kMd5Cases) {
-    SCOPED_TRACE(c.alias);
+    SCOPED_TRACE(c.alias + std::string(" ") + std::to_string(c.timeStamp));
     EXPECT_EQ(Hex(PasswordHashInput(c.alias, c.password, c.timeStamp)), c.encodedToken);
     H225::CryptoH323Token token = MakePasswordHashToken(c.alias, c.password, c.timeStamp);
     ASSERT_TRUE(token.is_cryptoEPPwdHash());
     const auto& hash = token.cryptoEPPwdHash();
+    // The token's own alias is the alias as it is, without a NUL.
     EXPECT_EQ(AliasText(hash.alias), c.alias);
     EXPECT_EQ(hash.timeStamp, c.timeStamp);
     EXPECT_EQ(hash.token.algorithmOID, Md5Oid());
@@ -130,6 +147,12 @@ TEST(PasswordHashToken, MatchesTheHandComputedHash) {
     EXPECT_EQ(Hex(hash.token.hash.bytes), c.hash);
     EXPECT_TRUE(CheckPasswordHashToken(hash, c.password));
     EXPECT_FALSE(CheckPasswordHashToken(hash, "other"));
+    // The form without the NULs is not accepted.
+    auto withoutNuls = hash;
+    withoutNuls.token.hash = HashBits(c.hashWithoutNuls);
+    EXPECT_FALSE(CheckPasswordHashToken(withoutNuls, c.password));
+    // The test gatekeeper's own computation, which it checks tokens with.
+    EXPECT_EQ(Hex(kelto::test::TestGatekeeper::FieldPasswordHash(c.alias, c.password, c.timeStamp)), c.hash);
   }
   // A digits-only user name travels as dialedDigits, any other as h323-ID.
   EXPECT_TRUE(MakePasswordHashToken("5000", "pw", 1).cryptoEPPwdHash().alias.is_dialedDigits());
@@ -234,6 +257,33 @@ TEST(PasswordTokens, SendsAllThreeFormsThatAReceiverAccepts) {
   std::string sent(octets.begin(), octets.end());
   EXPECT_EQ(sent.find("secret"), std::string::npos);
   EXPECT_EQ(sent.find(wide), std::string::npos);
+}
+
+// The clear token of the MD5 hash holds at most 128 characters in each of
+// its strings, the NUL included: a longer password or user name leaves that
+// token out, and the message still goes with the other two.
+TEST(PasswordTokens, APasswordOrNameTooLongForTheMd5TokenLeavesOnlyThatTokenOut) {
+  struct Case {
+    size_t passwordLength, nameLength;
+    bool md5;
+  } cases[] = {{127, 3, true}, {128, 3, false}, {200, 3, false}, {6, 127, true}, {6, 128, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.passwordLength) + " / " + std::to_string(c.nameLength));
+    const std::string password(c.passwordLength, 'p');
+    const std::string name(c.nameLength, 'n');
+    PasswordTokens tokens;
+    tokens.SetPassword(password);
+    H225::RasMessage message = SampleRrq();
+    asn::Bytes octets;
+    ASSERT_NO_THROW(octets = tokens.Encode(message, {name, name, "GK1"}));
+    H225::RasMessage received;
+    ASSERT_TRUE(asn::Decode(octets, received).ok);
+    TokenReport report = CheckTokens(octets, received, password);
+    EXPECT_EQ(report.passwordHash, c.md5 ? TokenCheck::Valid : TokenCheck::Absent);
+    EXPECT_EQ(report.cat, TokenCheck::Valid);
+    EXPECT_EQ(report.hmac, TokenCheck::Valid);
+    EXPECT_TRUE(report.Accepted());
+  }
 }
 
 TEST(PasswordTokens, AChangedOctetBreaksTheHmacAndNothingIsSentWithoutAPassword) {

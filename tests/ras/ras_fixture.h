@@ -137,6 +137,15 @@ class RasTest : public ::testing::Test {
     RasResult registered = client->Register();
     ASSERT_TRUE(registered) << registered.reason;
   }
+  // Waits for a keep-alive RRQ of the registration.
+  bool WaitForKeepAlive(int timeoutMs = 5000) {
+    for (size_t n = 2; n < 8; ++n) {
+      auto rrq = gatekeeper->WaitFor(Tag::registrationRequest, n, timeoutMs);
+      if (!rrq) return false;
+      if (rrq->message.registrationRequest().keepAlive.value_or(false)) return true;
+    }
+    return false;
+  }
   AdmissionResult AdmitOutgoing(uint8_t n, std::vector<std::string> to = {"5000"}) {
     AdmissionRequest request;
     request.call = TestCall(n);

@@ -12,12 +12,14 @@
 #include <map>
 #include <stdexcept>
 
+#include "h323/net/byte_order.h"
+
 namespace kelto::test {
 
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+using h323::Get16;
+using h323::Get32;
 
 struct Reader {
   const Bytes& b;
@@ -41,20 +43,20 @@ std::string Ipv4Text(const uint8_t* p) {
 
 std::string Ipv6Text(const uint8_t* p) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%x:%x:%x:%x:%x:%x:%x:%x", Be16(p), Be16(p + 2), Be16(p + 4), Be16(p + 6),
-                Be16(p + 8), Be16(p + 10), Be16(p + 12), Be16(p + 14));
+  std::snprintf(buf, sizeof buf, "%x:%x:%x:%x:%x:%x:%x:%x", Get16(p), Get16(p + 2), Get16(p + 4), Get16(p + 6),
+                Get16(p + 8), Get16(p + 10), Get16(p + 12), Get16(p + 14));
   return buf;
 }
 
 void Transport(Capture& cap, size_t frame, uint8_t proto, const std::string& src, const std::string& dst,
                const uint8_t* p, size_t n) {
   if (proto == 17 && n >= 8) {
-    size_t len = std::min<size_t>(Be16(p + 4), n);
+    size_t len = std::min<size_t>(Get16(p + 4), n);
     if (len < 8) return;
     UdpDatagram d;
     d.frame = frame;
-    d.src = {src, Be16(p)};
-    d.dst = {dst, Be16(p + 2)};
+    d.src = {src, Get16(p)};
+    d.dst = {dst, Get16(p + 2)};
     d.payload.assign(p + 8, p + len);
     cap.udp.push_back(std::move(d));
   } else if (proto == 6 && n >= 20) {
@@ -62,9 +64,9 @@ void Transport(Capture& cap, size_t frame, uint8_t proto, const std::string& src
     if (off < 20 || off > n) return;
     TcpSegment s;
     s.frame = frame;
-    s.src = {src, Be16(p)};
-    s.dst = {dst, Be16(p + 2)};
-    s.seq = Be32(p + 4);
+    s.src = {src, Get16(p)};
+    s.dst = {dst, Get16(p + 2)};
+    s.seq = Get32(p + 4);
     s.fin = p[13] & 0x01;
     s.syn = p[13] & 0x02;
     s.rst = p[13] & 0x04;
@@ -77,12 +79,12 @@ void Ip(Capture& cap, size_t frame, const uint8_t* p, size_t n) {
   if (n < 1) return;
   if ((p[0] >> 4) == 4 && n >= 20) {
     size_t ihl = size_t(p[0] & 15) * 4;
-    size_t total = std::min<size_t>(Be16(p + 2), n);
+    size_t total = std::min<size_t>(Get16(p + 2), n);
     if (ihl < 20 || total < ihl) return;
-    if ((Be16(p + 6) & 0x3FFF) != 0) return;  // fragments are not reassembled
+    if ((Get16(p + 6) & 0x3FFF) != 0) return;  // fragments are not reassembled
     Transport(cap, frame, p[9], Ipv4Text(p + 12), Ipv4Text(p + 16), p + ihl, total - ihl);
   } else if ((p[0] >> 4) == 6 && n >= 40) {
-    size_t total = std::min<size_t>(size_t(Be16(p + 4)) + 40, n);
+    size_t total = std::min<size_t>(size_t(Get16(p + 4)) + 40, n);
     Transport(cap, frame, p[6], Ipv6Text(p + 8), Ipv6Text(p + 24), p + 40, total - 40);
   }
 }
@@ -92,10 +94,10 @@ void Frame(Capture& cap, size_t frame, uint32_t link, const uint8_t* p, size_t n
     case 1: {  // Ethernet
       if (n < 14) return;
       size_t off = 12;
-      uint16_t type = Be16(p + off);
+      uint16_t type = Get16(p + off);
       while ((type == 0x8100 || type == 0x88A8) && off + 6 <= n) {
         off += 4;
-        type = Be16(p + off);
+        type = Get16(p + off);
       }
       if (type == 0x0800 || type == 0x86DD) Ip(cap, frame, p + off + 2, n - off - 2);
       return;
@@ -253,7 +255,7 @@ bool SplitTpkt(const Bytes& stream, std::vector<Bytes>& out) {
   size_t off = 0;
   while (off + 4 <= stream.size()) {
     if (stream[off] != 3 || stream[off + 1] != 0) return false;
-    size_t len = Be16(&stream[off + 2]);
+    size_t len = Get16(&stream[off + 2]);
     if (len < 4) return false;
     if (off + len > stream.size()) break;
     out.emplace_back(stream.begin() + std::ptrdiff_t(off + 4), stream.begin() + std::ptrdiff_t(off + len));
@@ -282,7 +284,7 @@ std::optional<Q931Message> ParseQ931(const Bytes& p) {
     size_t len;
     if (id == 0x7E) {
       if (off + 2 > p.size()) return std::nullopt;
-      len = Be16(&p[off]);
+      len = Get16(&p[off]);
       off += 2;
     } else {
       if (off + 1 > p.size()) return std::nullopt;
@@ -332,14 +334,9 @@ std::vector<std::string> CaptureFiles() {
 
 namespace {
 
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, uint16_t(v >> 16));
-  Put16(b, uint16_t(v));
-}
+using h323::Put16;
+using h323::Put32;
+
 void PutLe32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
@@ -360,7 +357,7 @@ Bytes Ipv4Packet(bool forward, uint8_t proto, const Bytes& transport, uint16_t i
   ip.insert(ip.end(), src, src + 4);
   ip.insert(ip.end(), dst, dst + 4);
   uint32_t sum = 0;
-  for (size_t i = 0; i < 20; i += 2) sum += Be16(&ip[i]);
+  for (size_t i = 0; i < 20; i += 2) sum += Get16(&ip[i]);
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   uint16_t cks = uint16_t(~sum);
   ip[10] = uint8_t(cks >> 8);

@@ -39,7 +39,58 @@ void SetDiscoveryReject(H225::GatekeeperRejectReason& reason, const std::string&
   }
 }
 
+// A string of the clear token: its length less one in 7 bits (padded to
+// the octet), then its characters as two octets each, NUL included.
+bool AppendBmpWithNul(std::vector<uint8_t>& out, const std::string& text) {
+  std::u16string chars = ras::ToBmp(text);
+  chars.push_back(0);
+  if (chars.size() > 128) return false;
+  out.push_back(uint8_t((chars.size() - 1) << 1));
+  for (char16_t c : chars) {
+    out.push_back(uint8_t(c >> 8));
+    out.push_back(uint8_t(c));
+  }
+  return true;
+}
+
+// The password hash tokens of a message, checked with FieldPasswordHash.
+ras::TokenCheck CheckFieldPasswordHash(const H225::RasMessage& m, const std::string& password) {
+  ras::TokenCheck result = ras::TokenCheck::Absent;
+  ras::VisitBody(m, [&](const auto& body) {
+    if (!body.cryptoTokens) return;
+    for (const H225::CryptoH323Token& token : *body.cryptoTokens) {
+      if (!token.is_cryptoEPPwdHash()) continue;
+      const H225::CryptoH323Token_cryptoEPPwdHash& hash = token.cryptoEPPwdHash();
+      std::vector<uint8_t> expected;
+      if (hash.timeStamp >= 1 && hash.timeStamp <= 0xFFFFFFFF)
+        expected = TestGatekeeper::FieldPasswordHash(ras::AliasText(hash.alias), password, uint32_t(hash.timeStamp));
+      const bool valid = hash.token.algorithmOID == ras::Md5Oid() && hash.token.hash.bits == 128 &&
+                         !expected.empty() && hash.token.hash.bytes == expected;
+      result = valid ? ras::TokenCheck::Valid : ras::TokenCheck::Invalid;
+    }
+  });
+  return result;
+}
+
 }  // namespace
+
+std::vector<uint8_t> TestGatekeeper::FieldPasswordHash(const std::string& alias, const std::string& password,
+                                                        uint32_t timeStamp) {
+  if (alias.empty() || timeStamp == 0) return {};
+  // No extension; of the optional fields timeStamp, password and generalID
+  // (bits 2, 3 and 8 of the nine-bit preamble); tokenOID {0 0}: one octet 0.
+  std::vector<uint8_t> clearToken = {0x61, 0x00, 0x01, 0x00};
+  // timeStamp (1..2^32-1): the count of value octets less one in 2 bits,
+  // then the value less one in that many octets.
+  const uint32_t value = timeStamp - 1;
+  unsigned octets = 1;
+  while (octets < 4 && (value >> (8 * octets)) != 0) ++octets;
+  clearToken.push_back(uint8_t((octets - 1) << 6));
+  for (unsigned i = octets; i-- > 0;) clearToken.push_back(uint8_t(value >> (8 * i)));
+  if (!AppendBmpWithNul(clearToken, password) || !AppendBmpWithNul(clearToken, alias)) return {};
+  const ras::Md5Digest digest = ras::Md5(clearToken);
+  return {digest.begin(), digest.end()};
+}
 
 TestGatekeeper::TestGatekeeper(Options options) : options(std::move(options)) {}
 
@@ -223,7 +274,12 @@ void TestGatekeeper::Handle(Received& in, bool viaDiscovery) {
   std::function<void(const std::string&)> logLine;
   {
     std::lock_guard lock(mutex);
-    if (!options.password.empty()) in.tokens = ras::CheckTokens(in.octets, m, options.password);
+    if (!options.password.empty()) {
+      in.tokens = ras::CheckTokens(in.octets, m, options.password);
+      // The password hash as a gatekeeper in the field checks it, not as the
+      // stack's code that made it does.
+      in.tokens.passwordHash = CheckFieldPasswordHash(m, options.password);
+    }
     received.push_back(in);
     arrived.notify_all();
     if (silent.count(m.tag())) return;

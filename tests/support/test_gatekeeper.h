@@ -117,6 +117,16 @@ class TestGatekeeper {
   // Log lines for the executable (one per message received).
   void SetLog(std::function<void(const std::string&)> log);
 
+  // The MD5 password hash (cryptoEPPwdHash) of the alias at the time stamp
+  // as gatekeepers in the field compute it, worked out here on its own
+  // rather than with the stack's token code: MD5 over the aligned PER octets
+  // of the clear token {tokenOID {0 0}, timeStamp, password, generalID = the
+  // alias}, each of the two strings with a terminating NUL counted as one
+  // more character. Empty when a string does not fit the token (1 to 128
+  // characters with the NUL).
+  static std::vector<uint8_t> FieldPasswordHash(const std::string& alias, const std::string& password,
+                                                uint32_t timeStamp);
+
  private:
   void Loop();
   void DiscoveryLoop();

@@ -1,4 +1,4 @@
-#include "h323/transport_address.h"
+#include "h323/net/transport_address.h"
 
 namespace {
 
