@@ -51,8 +51,9 @@ class MediaScheduler::Worker : public PThread {
   void Main() override;
 
  private:
-  // Runs the steps that are due; the jobs that left are dropped.
-  void RunDue(Clock::time_point now);
+  // Runs the steps that are due at `now`, woken for the tick due at `tick`;
+  // the jobs that left are dropped.
+  void RunDue(Clock::time_point tick, Clock::time_point now);
   void FinishJob(Entry& entry);
 
   MediaScheduler& scheduler;
@@ -83,7 +84,7 @@ void MediaScheduler::Worker::Main() {
     }
     std::this_thread::sleep_until(next);
     const auto woke = Clock::now();
-    RunDue(woke);
+    RunDue(next, woke);
     const auto done = Clock::now();
     busy += done - woke;
     latest = std::max(latest, woke - next);
@@ -105,17 +106,18 @@ void MediaScheduler::Worker::Main() {
   }
 }
 
-void MediaScheduler::Worker::RunDue(Clock::time_point now) {
+void MediaScheduler::Worker::RunDue(Clock::time_point tick, Clock::time_point now) {
   const Settings& settings = scheduler.settings;
   size_t left = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& entry = *entries[i];
     bool ended = entry.removeAsked.load();
     if (!ended && entry.due <= now) {
-      const auto lag = now - entry.due;
-      if (lag >= settings.maxLag) {
-        const auto periods = lag / entry.period;
-        entry.due += entry.period * periods;
+      if (now - entry.due >= settings.maxLag) {
+        // Too late to be worth making up: the missed periods go, and the job
+        // runs from this tick on, in step with the thread's ticks.
+        const auto periods = std::max<long>(1, long((tick - entry.due) / entry.period));
+        entry.due = tick;
         entry.job.Skip(unsigned(periods));
         scheduler.NoteSkipped(uint64_t(periods));
       }

@@ -45,10 +45,10 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
   // A caller that has given up (its connection is closed) is not answered:
   // the call would only be set up to be cleared.
   if (stream->PeerHasClosed()) {
-    stream->Close();
     endpoint.LogRefusal(H323EndPoint::Refusal::CallerGone,
                         "Call from " + stream->GetPeerAddress().ToString() +
                             " dropped: its caller closed the connection before the SETUP was answered");
+    stream->Close();
     return;
   }
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - accepted);

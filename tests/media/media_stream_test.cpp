@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "h323/codecs/g711.h"
 #include "h323/media/raw_channels.h"
@@ -226,6 +227,55 @@ TEST_F(MediaStreamTest, TonesAskedForTogetherEachArriveInOrder) {
   auto idle = Transmitter(h323::MakeTone(440, 3000, 8000), true);
   for (size_t i = 0; i < h323::MediaStream::kMaxPendingTones; ++i) ASSERT_TRUE(idle->SendTone('0', 100));
   EXPECT_FALSE(idle->SendTone('0', 100));
+}
+
+// A raw channel held up for 300 ms (a slow disk, a busy machine) does not
+// make its stream rush the lost frames out afterwards: the periods it missed
+// are skipped, and the receiver sees a gap in the timestamps (audio lost),
+// never a burst of packets.
+TEST_F(MediaStreamTest, AStreamHeldUpSkipsTheTimeItLostInsteadOfBursting) {
+  class Stalling : public h323::PlayChannel {
+   public:
+    using PlayChannel::PlayChannel;
+    bool Read(void* buffer, size_t length) override {
+      if (++reads == 10) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return PlayChannel::Read(buffer, length);
+    }
+    int reads = 0;  // the media thread's only
+  };
+  auto codec = std::make_shared<H323AudioCodec>(H323Codec::Encoder, h323::CreateAudioEngine(AudioFormat::G711Ulaw));
+  ASSERT_TRUE(codec->AttachChannel(new Stalling(h323::MakeTone(440, 3000, 8000), true), true));
+  MediaStream::Config config;
+  config.direction = MediaStream::Direction::Transmit;
+  config.session = a;
+  config.codec = codec;
+  config.payloadType = codec->GetEngine().GetPayloadType();
+  auto transmitter = MediaStream::Create(std::move(config));
+  ASSERT_TRUE(transmitter && transmitter->Start());
+
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    uint32_t timestamp;
+  };
+  std::vector<Arrival> arrivals;
+  h323::RtpPacket packet;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+       std::chrono::steady_clock::now() < until;) {
+    if (b->Receive(packet, 20) == RtpSession::ReceiveStatus::Packet)
+      arrivals.push_back({std::chrono::steady_clock::now(), packet.timestamp});
+  }
+  ASSERT_TRUE(transmitter->Stop());
+  ASSERT_GE(arrivals.size(), 20u);
+  size_t most = 0;  // packets within any 100 ms
+  uint32_t widestGap = 0;
+  for (size_t first = 0, last = 0; last < arrivals.size(); ++last) {
+    while (arrivals[last].at - arrivals[first].at >= std::chrono::milliseconds(100)) ++first;
+    most = std::max(most, last - first + 1);
+    if (last > 0) widestGap = std::max(widestGap, arrivals[last].timestamp - arrivals[last - 1].timestamp);
+  }
+  EXPECT_LE(most, 7u) << "packets came in a burst after the hold-up";
+  EXPECT_GE(widestGap, 10u * 160) << "the lost time is not a gap in the timestamps";
+  EXPECT_GE(transmitter->GetStatistics().framesSkipped, 10u);
 }
 
 TEST_F(MediaStreamTest, StopEndsBothDirectionsPromptly) {
