@@ -32,7 +32,7 @@ constexpr int kWaitingApartPollMs = 50;
 
 class H323EndPoint::CleanerThread : public PThread {
  public:
-  explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, NormalPriority, "cleaner"), endpoint(ep) {}
+  explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, HighPriority, "cleaner"), endpoint(ep) {}
   ~CleanerThread() override {
     stop = true;
     wake.Signal();

@@ -1,5 +1,5 @@
-// What the media and call benchmarks share: the paced channels that stand in
-// for the IVR's audio channels, the process measurements, and the command line.
+// What the media and call benchmarks share: the channels that stand in for
+// the IVR's audio channels, the process measurements, and the command line.
 #pragma once
 
 #include <sys/resource.h>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "h323/media/raw_channels.h"
-#include "platform/adaptive_delay.h"
 
 namespace bench {
 
@@ -24,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 // Set while the measured window runs.
 inline std::atomic<bool> measuring{false};
 
-// A play channel that notes how late each frame is handed to the transmit
-// thread against the ideal schedule; the packet is sent right after.
+// A play channel that notes how late each frame is read by the media thread
+// against the ideal schedule; the packet is sent right after.
 class TimedPlayChannel : public h323::PlayChannel {
  public:
   explicit TimedPlayChannel(std::vector<int16_t> samples) : PlayChannel(std::move(samples), true) {
@@ -47,27 +46,24 @@ class TimedPlayChannel : public h323::PlayChannel {
   Clock::time_point first;
 };
 
-// Takes decoded frames at real time and counts those of the measured window.
-class PacedSink : public PChannel {
+// Takes decoded frames and counts those of the measured window.
+class CountingSink : public PChannel {
  public:
   bool IsOpen() const override { return open.load(); }
   bool Write(const void*, size_t length) override {
     if (!open.load()) return false;
     lastWriteCount = length;
     if (measuring.load(std::memory_order_relaxed)) ++frames;
-    delay.Delay(int(length / 16));
     return true;
   }
   bool Close() override {
     open = false;
-    delay.Interrupt();
     return true;
   }
   std::atomic<uint64_t> frames{0};
 
  private:
   std::atomic<bool> open{true};
-  PAdaptiveDelay delay;
 };
 
 inline double CpuSeconds() {

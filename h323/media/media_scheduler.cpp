@@ -36,7 +36,7 @@ class MediaScheduler::Entry {
 class MediaScheduler::Worker : public PThread {
  public:
   explicit Worker(MediaScheduler& scheduler)
-      : PThread(0, AutoDeleteThread, HighPriority, "Media"), scheduler(scheduler) {}
+      : PThread(0, AutoDeleteThread, HighestPriority, "Media"), scheduler(scheduler) {}
 
   // Under the scheduler's mutex.
   std::vector<std::shared_ptr<Entry>> incoming;
