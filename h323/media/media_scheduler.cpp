@@ -89,7 +89,7 @@ void MediaScheduler::Worker::Main() {
     busy += done - woke;
     latest = std::max(latest, woke - next);
     ++ticks;
-    if (woke - next > settings.lagLimit) ++lateTicks;
+    if (woke - next >= settings.maxLag) ++lateTicks;
     if (done - windowStart >= settings.window) {
       busyPermille = unsigned(1000 * busy / (done - windowStart));
       latePermille = 1000 * lateTicks / ticks;
@@ -219,7 +219,7 @@ MediaScheduler::Load MediaScheduler::GetLoad() const {
     load.lateShare = std::max(load.lateShare, double(w->latePermille.load()) / 1000);
     load.latest = std::max(load.latest, std::chrono::microseconds(w->latestUs.load()));
   }
-  load.overloaded = load.busiest > settings.busyLimit || load.lateShare > settings.lateShareLimit;
+  load.overloaded = load.busiest > settings.busyLimit;
   return load;
 }
 

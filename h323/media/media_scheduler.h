@@ -12,8 +12,8 @@
 // up and clear them.
 //
 // Each thread measures how late it wakes and how much of each tick it spends
-// working; IsOverloaded() says when the streams already running take more than
-// the machine gives (a new call would make every call worse).
+// working; IsOverloaded() says when the streams already running take nearly
+// all of a thread's time (a new call would make every call worse).
 #pragma once
 
 #include <atomic>
@@ -56,11 +56,10 @@ class MediaScheduler {
     // A job this late (or later) skips its missed periods.
     std::chrono::milliseconds maxLag{60};
     // Overload: in the last measuring window a thread worked more than this
-    // share of the time, or more than lateShareLimit of its ticks woke later
-    // than lagLimit (one late wake-up, the machine's hiccup, is not overload).
+    // share of the time. (Ticks that woke late while the thread had little
+    // to do are the machine's doing, not the calls': they are measured, but
+    // refusing calls would not help.)
     double busyLimit = 0.85;
-    std::chrono::milliseconds lagLimit{30};
-    double lateShareLimit = 0.05;
     std::chrono::milliseconds window{1000};
   };
 
@@ -69,7 +68,7 @@ class MediaScheduler {
     unsigned threads = 0;
     size_t jobs = 0;
     double busiest = 0;                   // the largest share of a window that one thread worked
-    double lateShare = 0;                 // the largest share of a thread's ticks that woke late
+    double lateShare = 0;                 // the largest share of a thread's ticks that woke maxLag late
     std::chrono::microseconds latest{0};  // the latest a thread woke for its tick
     uint64_t periodsSkipped = 0;          // since the scheduler began
     bool overloaded = false;

@@ -139,6 +139,8 @@ class AudioConnection : public h323test::TestConnection {
 class AudioEndPoint : public TestEndPoint {
  public:
   using TestEndPoint::TestEndPoint;
+  // The stack is shut down before this part goes (its hooks are this part's).
+  ~AudioEndPoint() override { ShutDown(); }
   H323Connection* CreateConnection(unsigned reference) override {
     Record({"create", "", {}, std::to_string(reference)});
     return new AudioConnection(*this, reference);
@@ -410,6 +412,7 @@ TEST(SetupWait, AFloodOfIdleConnectionsLeavesDescriptorsForARealCaller) {
 class OverloadableEndPoint : public TestEndPoint {
  public:
   using TestEndPoint::TestEndPoint;
+  ~OverloadableEndPoint() override { ShutDown(); }
   bool IsOverloaded(std::string& why) const override {
     if (!overloaded) return false;
     why = "as the test says";
