@@ -183,8 +183,13 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
     connection.callIdentifier = OpalGloballyUniqueID::FromOctets(body.callIdentifier->guid.data(), 16);
   if (body.conferenceID.size() == 16)
     connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
-  endpoint.InsertConnection(connection);
   const std::shared_ptr<Reader> r = reader;
+  if (!endpoint.InsertConnection(connection, s.get())) {
+    // Refused, the endpoint taking no more calls: the clean-up sends the
+    // RELEASE COMPLETE.
+    FinishReading(ReadEnd::Ended, s, r);
+    return;
+  }
   if (!AdmitIncoming(setup, *s)) {
     // Refused: the clean-up sends the RELEASE COMPLETE.
     FinishReading(ReadEnd::Ended, s, r);
