@@ -443,4 +443,9 @@ class H323EndPoint {
   std::mutex threadsMutex;
   std::condition_variable threadsChanged;
   unsigned runningThreads = 0;
+
+  // The connections of calls that wait without reading them (an incoming
+  // call during its admission): a caller that hangs up clears its call.
+  // Last, so that it goes first.
+  platform::TcpHangupWatch hangupWatch;
 };
