@@ -320,19 +320,53 @@ unsigned H323EndPoint::NextCallReference() {
   return reference;
 }
 
-void H323EndPoint::InsertConnection(H323Connection& connection) {
+bool H323EndPoint::InsertConnection(H323Connection& connection, const platform::TcpStream* arrival) {
   // A call to an alias that the gatekeeper is yet to resolve goes by the alias
   // (escaped: the token heads every log line of the call, and the alias may
   // come from a peer's transfer or forward).
   std::string where = connection.GetRemotePartyAddress();
   if (where.empty()) where = platform::EscapeForLog(connection.GetRemotePartyNumber());
   std::string base = "ip$" + where + "/" + std::to_string(connection.GetCallReference());
-  std::lock_guard<std::mutex> lock(connectionsMutex);
+  bool refused = false;
   std::string token = base;
-  for (unsigned n = 2; connections.count(token); ++n) token = base + "/" + std::to_string(n);
-  connection.callToken = token;
-  connections[token] = &connection;
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    for (unsigned n = 2; connections.count(token); ++n) token = base + "/" + std::to_string(n);
+    connection.callToken = token;
+    connections[token] = &connection;
+    if (arrival != nullptr) {
+      arrivingCalls.erase(arrival);
+      // Decided under the lock that ClearAllCalls waits with: a call that
+      // comes in after the listeners went is never left for no one to clear.
+      refused = !TakesIncomingCalls() &&
+                QueueClearingLocked(connection, H323Connection::EndedByTemporaryFailure, 0);
+    }
+  }
+  connectionsChanged.notify_all();
+  if (!refused) return true;
+  Log("[" + token + "] Call refused: the endpoint takes no more calls");
+  if (!StartCleaner()) Log("No thread for the connection cleaner: the calls to clear wait for one");
+  WakeCleaner();
+  return false;
 }
+
+std::shared_ptr<void> H323EndPoint::BeginArrival(const std::shared_ptr<const platform::TcpStream>& stream) {
+  {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    arrivingCalls.insert(stream.get());
+  }
+  // The stream is kept until its key is gone: no other arrival's stream can
+  // have its address meanwhile.
+  return std::shared_ptr<void>(nullptr, [this, stream](void*) {
+    {
+      std::lock_guard<std::mutex> lock(connectionsMutex);
+      arrivingCalls.erase(stream.get());
+    }
+    connectionsChanged.notify_all();
+  });
+}
+
+bool H323EndPoint::TakesIncomingCalls() const { return !shutDown && !listeners.IsEmpty(); }
 
 H323Connection* H323EndPoint::MakeCall(const std::string& remoteParty, std::string& token, void* userData) {
   H323Connection* connection = MakeCallLocked(remoteParty, token, userData);
@@ -437,14 +471,19 @@ bool H323EndPoint::ClearCall(const std::string& token, H323Connection::CallEndRe
     std::lock_guard<std::mutex> lock(connectionsMutex);
     auto it = connections.find(token);
     if (it == connections.end()) return false;
-    H323Connection* connection = it->second;
-    if (connection->clearing.exchange(true)) return true;
-    connection->SetCallEndReason(reason);
-    if (q931Cause != 0) connection->releaseCause = q931Cause;
-    toBeCleaned.push_back(token);
+    if (!QueueClearingLocked(*it->second, reason, q931Cause)) return true;
   }
   if (!StartCleaner()) Log("No thread for the connection cleaner: the calls to clear wait for one");
   WakeCleaner();
+  return true;
+}
+
+bool H323EndPoint::QueueClearingLocked(H323Connection& connection, H323Connection::CallEndReason reason,
+                                       unsigned q931Cause) {
+  if (connection.clearing.exchange(true)) return false;
+  connection.SetCallEndReason(reason);
+  if (q931Cause != 0) connection.releaseCause = q931Cause;
+  toBeCleaned.push_back(connection.callToken);
   return true;
 }
 
@@ -455,7 +494,11 @@ void H323EndPoint::ClearAllCalls(H323Connection::CallEndReason reason, bool wait
     if (!wait) return;
     CleanUpConnections();
     std::unique_lock<std::mutex> lock(connectionsMutex);
-    if (connectionsChanged.wait_for(lock, kRecheck, [&] { return connections.empty() && beingDestroyed == 0; }))
+    // While the endpoint still takes calls, one on its way in is a call that
+    // comes after this clearing, as any later one.
+    if (connectionsChanged.wait_for(lock, kRecheck, [&] {
+          return connections.empty() && beingDestroyed == 0 && (arrivingCalls.empty() || TakesIncomingCalls());
+        }))
       return;
   } while (true);
 }
@@ -568,7 +611,8 @@ void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> st
     return;
   }
   auto message = std::make_shared<const std::vector<uint8_t>>(std::move(firstMessage));
-  if (h323::StackThread::Start(*this, "signalling", [this, shared, message, accepted] {
+  auto arrival = BeginArrival(shared);  // until the call is in the table or its thread gives up
+  if (h323::StackThread::Start(*this, "signalling", [this, shared, message, accepted, arrival] {
         h323::CallSignalling::RunIncomingSignalling(*this, shared, *message, accepted);
       })) {
     return;

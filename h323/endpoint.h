@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,12 +238,16 @@ class H323EndPoint {
   std::vector<std::string> GetAllConnections() const;
   // Asks for the call to be cleared; false when the token is unknown.
   bool ClearCall(const std::string& token, H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser);
-  // Clears every call; with wait, returns when all are destroyed.
+  // Clears every call; with wait, returns when all are destroyed. Once the
+  // listeners are gone (or ShutDown has begun) that includes the calls
+  // whose SETUP a listener had taken: they are refused (RELEASE COMPLETE,
+  // temporary failure) as their connections reach the table, and waited for.
   void ClearAllCalls(H323Connection::CallEndReason reason = H323Connection::EndedByLocalUser, bool wait = true);
   // Cleans up, on this thread, every connection that is waiting for it, and
   // deletes those waiting apart that have become ready.
   void CleanUpConnections();
-  // Stops the listeners, clears every call and waits until each is deleted,
+  // Stops the listeners, clears every call (and refuses those still on
+  // their way in) and waits until each is deleted,
   // stops the cleaner and waits for the stack's last threads. The owner of a
   // derived endpoint calls it before destroying it (a destructor that starts
   // while the cleaner runs a hook races with it, even one that calls this
@@ -356,8 +361,22 @@ class H323EndPoint {
   friend class h323::GatekeeperLink;
 
   unsigned NextCallReference();
-  void InsertConnection(H323Connection& connection);
+  // Puts the connection into the table under its new token. An incoming
+  // call names the stream its SETUP came on (its arrival ends here); while
+  // the endpoint takes no incoming calls it is cleared at once and the
+  // result is false: its thread lets it go without answering.
+  bool InsertConnection(H323Connection& connection, const platform::TcpStream* arrival = nullptr);
+  // An incoming call on its way from a listener to the table, from the
+  // hand-over of its SETUP: counted until InsertConnection takes it or the
+  // holder (its thread's work) goes.
+  std::shared_ptr<void> BeginArrival(const std::shared_ptr<const platform::TcpStream>& stream);
+  // While false, an arriving call is refused and ClearAllCalls waits for
+  // the arrivals too: once ShutDown has begun, or while no listener is left.
+  bool TakesIncomingCalls() const;
   bool ClearCall(const std::string& token, H323Connection::CallEndReason reason, unsigned q931Cause);
+  // Marks the call clearing and queues it for the cleaner (connectionsMutex
+  // held); false when it was clearing already.
+  bool QueueClearingLocked(H323Connection& connection, H323Connection::CallEndReason reason, unsigned q931Cause);
   // The clean-up of one call, on the thread that took it from the queue; at
   // its end the connection is out of the table and deleted, or waiting apart.
   void CleanUpConnection(H323Connection& connection);
@@ -424,6 +443,7 @@ class H323EndPoint {
   std::condition_variable connectionsChanged;
   std::map<std::string, H323Connection*> connections;
   std::deque<std::string> toBeCleaned;
+  std::set<const platform::TcpStream*> arrivingCalls;  // see BeginArrival
   unsigned beingDestroyed = 0;  // out of the table, not yet deleted (waiting apart or in the destructor)
   // Cleaned up, out of the table, not deletable yet, with the time each
   // began to wait.
@@ -447,4 +467,9 @@ class H323EndPoint {
   std::mutex threadsMutex;
   std::condition_variable threadsChanged;
   unsigned runningThreads = 0;
+
+  // The connections of calls that wait without reading them (an incoming
+  // call during its admission): a caller that hangs up clears its call.
+  // Last, so that it goes first.
+  platform::TcpHangupWatch hangupWatch;
 };

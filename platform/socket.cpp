@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -340,16 +344,20 @@ IoResult TcpStream::WriteAll(const void* data, size_t length, int timeoutMs) {
   return {IoStatus::Ok, done};
 }
 
-bool TcpStream::PeerHasClosed() const {
-  HandleUse use(handle.get());
-  if (!use) return true;
-  pollfd p{use.Fd(), POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 void TcpStream::ShutdownWrite() {
   HandleUse use(handle.get());
   if (use) ::shutdown(use.Fd(), SHUT_WR);
+}
+
+bool TcpStream::PeerHasClosed() const {
+  HandleUse use(handle.get());
+  if (!use) return true;
+  pollfd entry{use.Fd(), POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return use.Closed() || (ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
 }
 
 void TcpStream::Close() {
@@ -463,6 +471,119 @@ IoStatus TcpListener::WaitReadable(const std::vector<TcpStream*>& streams, bool&
 
 void TcpListener::Close() {
   if (handle) handle->Close();
+}
+
+// ---------------------------------------------------------------- hang-up watch
+
+class TcpHangupWatch::Thread : public PThread {
+ public:
+  explicit Thread(TcpHangupWatch& w) : PThread(0, NoAutoDeleteThread, NormalPriority, "hangup watch"), watch(w) {}
+  ~Thread() override { WaitForTermination(); }
+
+ protected:
+  void Main() override { watch.Run(); }
+
+ private:
+  TcpHangupWatch& watch;
+};
+
+TcpHangupWatch::TcpHangupWatch()
+    : pollFd(::epoll_create1(EPOLL_CLOEXEC)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (pollFd >= 0 && wakeFd >= 0) {
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = 0;  // ids start at 1
+    ::epoll_ctl(pollFd, EPOLL_CTL_ADD, wakeFd, &wake);
+  }
+}
+
+TcpHangupWatch::~TcpHangupWatch() {
+  std::unique_ptr<Thread> stopped;
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    stopped = std::move(thread);
+  }
+  if (stopped) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+    stopped.reset();  // waits for the thread
+  }
+  for (auto& [id, entry] : entries) entry.handle->Release();
+  if (pollFd >= 0) ::close(pollFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+TcpHangupWatch::Id TcpHangupWatch::Add(const TcpStream& stream, std::function<void()> onHangup) {
+  SocketHandle* handle = stream.handle.get();
+  if (handle == nullptr || pollFd < 0 || wakeFd < 0) return 0;
+  const int fd = handle->Acquire();  // the descriptor stays ours until Remove
+  if (fd < 0) return 0;
+  std::unique_lock lock(mutex);
+  if (!thread && !stopping) {
+    auto started = std::make_unique<Thread>(*this);
+    if (started->Resume()) thread = std::move(started);
+  }
+  const Id id = ++lastId;
+  epoll_event event{};
+  event.events = EPOLLRDHUP | EPOLLONESHOT;  // a FIN or a reset; data wakes nobody
+  event.data.u64 = id;
+  if (!thread || ::epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+    lock.unlock();
+    handle->Release();
+    return 0;
+  }
+  entries[id] = Entry{handle, fd, std::move(onHangup)};
+  return id;
+}
+
+void TcpHangupWatch::Remove(Id id) {
+  if (id == 0) return;
+  Entry entry;
+  {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return running != id; });
+    auto it = entries.find(id);
+    if (it == entries.end()) return;
+    entry = std::move(it->second);
+    entries.erase(it);
+    ::epoll_ctl(pollFd, EPOLL_CTL_DEL, entry.fd, nullptr);
+  }
+  entry.handle->Release();
+}
+
+void TcpHangupWatch::Run() {
+  constexpr int kBatch = 32;
+  epoll_event events[kBatch];
+  for (;;) {
+    const int ready = ::epoll_wait(pollFd, events, kBatch, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < ready; ++i) {
+      const Id id = events[i].data.u64;
+      if (id == 0) {  // the wake-up: only the destructor sends it
+        uint64_t count;
+        (void)!::read(wakeFd, &count, sizeof count);
+      }
+      std::function<void()> onHangup;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        auto it = entries.find(id);
+        if (it == entries.end()) continue;  // removed meanwhile
+        onHangup = std::move(it->second.onHangup);   // once: the event is one-shot
+        running = id;
+      }
+      if (onHangup) onHangup();
+      {
+        std::lock_guard lock(mutex);
+        running = 0;
+      }
+      finished.notify_all();
+    }
+  }
 }
 
 // ---------------------------------------------------------------- UDP

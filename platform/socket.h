@@ -8,9 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,11 +119,12 @@ class TcpStream {
   // Writes every byte; the time limit applies to the whole write.
   IoResult WriteAll(const void* data, size_t length, int timeoutMs = kWaitForever);
 
-  // The peer has ended its sending direction or reset the connection (a
-  // caller that gave up): looked at now, without reading or waiting.
-  bool PeerHasClosed() const;
   // Ends the sending direction (the peer reads end of stream).
   void ShutdownWrite();
+  // The peer has ended its sending (a FIN, maybe behind data not read yet),
+  // the connection has failed (a reset), or it was closed here: looked at
+  // now, without reading or waiting.
+  bool PeerHasClosed() const;
   // Wakes blocked reads and writes and releases the connection.
   void Close();
 
@@ -130,6 +134,7 @@ class TcpStream {
 
  private:
   friend class TcpListener;
+  friend class TcpHangupWatch;
   void Adopt(int fd);
   // Sets up a connected descriptor: no send delay, both addresses noted.
   void SetUpConnected(int fd);
@@ -182,6 +187,50 @@ class TcpListener {
   std::unique_ptr<SocketHandle> handle;
   SocketAddress local;
   std::string lastError;
+};
+
+// Tells, on one thread of its own, when the peer of a watched stream ends
+// its sending or the connection fails, while nobody reads the stream (a
+// call that waits for something else notices its caller hanging up). Data
+// that arrives wakes nobody.
+class TcpHangupWatch {
+ public:
+  using Id = uint64_t;
+
+  TcpHangupWatch();
+  // Stops the thread; no call-back runs once it has returned.
+  ~TcpHangupWatch();
+  TcpHangupWatch(const TcpHangupWatch&) = delete;
+  TcpHangupWatch& operator=(const TcpHangupWatch&) = delete;
+
+  // Calls onHangup once, on the watch's thread, when the peer has ended its
+  // sending or reset the connection (at once when it has already), or the
+  // stream was closed here. The stream must live until Remove. 0 when it
+  // cannot be watched (not connected, no thread for the watch): the caller
+  // goes without.
+  Id Add(const TcpStream& stream, std::function<void()> onHangup);
+  // Stops watching: once it returns, the call-back is not running and never
+  // will. Not from inside a call-back. 0 does nothing.
+  void Remove(Id id);
+
+ private:
+  class Thread;
+  struct Entry {
+    SocketHandle* handle = nullptr;  // one use of it held while watched
+    int fd = -1;
+    std::function<void()> onHangup;
+  };
+  void Run();
+
+  int pollFd = -1;  // the epoll set
+  int wakeFd = -1;  // an eventfd in the set: the thread is to stop
+  std::mutex mutex;  // entries, running, the thread; a leaf for callers
+  std::condition_variable finished;
+  std::map<Id, Entry> entries;
+  Id lastId = 0;
+  Id running = 0;  // whose call-back runs now
+  bool stopping = false;
+  std::unique_ptr<Thread> thread;
 };
 
 class UdpSocket {

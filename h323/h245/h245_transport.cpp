@@ -124,9 +124,19 @@ void H245Transport::Run(std::shared_ptr<platform::TcpStream> control) {
   std::vector<uint8_t> message;
   while (ReadTpkt(*control, message, platform::kWaitForever) == TpktStatus::Ok) {
     CallLock lock(carrier);
-    if (!lock) break;
+    if (!lock) return;
     if (!released && handler) handler->OnH245Message(message);
   }
+  // The peer closed the connection (or it broke): ours goes too, so that no
+  // socket is left half-closed for the rest of the call, and the call hears
+  // of it unless it is ending anyway.
+  control->Close();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+  }
+  CallLock lock(carrier);
+  if (lock && !released) carrier.OnControlConnectionLost();
 }
 
 void H245Transport::Close() {

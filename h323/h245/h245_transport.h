@@ -37,6 +37,9 @@ class H245Transport {
     // Runs body on a new thread of the call (counted as one of its threads);
     // false when the system refused the thread (the carrier then ends the call).
     virtual bool StartCallThread(const std::string& name, std::function<void()> body) = 0;
+    // The peer closed the separate connection, or it failed (call locked;
+    // not after Close or our release).
+    virtual void OnControlConnectionLost() = 0;
 
    protected:
     ~Carrier() = default;

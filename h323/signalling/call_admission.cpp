@@ -2,7 +2,9 @@
 // SETUP goes (outgoing) or is taken up (incoming), what a refusal sends, and
 // the DRQ at the end. Admission runs without the connection lock: a
 // gatekeeper may take seconds to answer, and nobody should wait for the
-// call's lock meanwhile; a clearing call ends the wait (CancelAdmission).
+// call's lock meanwhile; a clearing call ends the wait (CancelAdmission),
+// and so does an incoming call's caller hanging up (the endpoint's hang-up
+// watch clears the call).
 #include <utility>
 
 #include "h323/endpoint.h"
@@ -126,7 +128,14 @@ bool CallSignalling::AdmitIncoming(const H323SignalPDU& setup, const platform::T
     if (!number.empty()) request.sourceAliases.push_back(number);
   }
   request.srcCallSignalAddress = s.GetPeerAddress();
+  // Nobody reads the caller's connection while the gatekeeper decides: a
+  // caller that hangs up meanwhile clears the call, which ends the wait.
+  const platform::TcpHangupWatch::Id watched =
+      endpoint.hangupWatch.Add(s, [&ep = endpoint, token = connection.GetCallToken()] {
+        ep.ClearCall(token, H323Connection::EndedByTransportFail);
+      });
   ras::AdmissionResult result = Admit(gatekeeper, request);
+  endpoint.hangupWatch.Remove(watched);
   if (result.Admitted()) return true;
   if (result.status != ras::AdmissionResult::Status::Cancelled) {
     const RefusalCode code = RefusalFor(result);

@@ -152,6 +152,12 @@ void CallSignalling::OnReceivedSetup(H323SignalPDU& setup) {
 
 void CallSignalling::AnsweringCall(H323Connection::AnswerCallResponse response) {
   if (connectSent || releaseSent || connection.IsOriginating() || connection.IsClearing()) return;
+  if (response != H323Connection::AnswerCallDenied && CallerHasGone()) {
+    // The caller closed its connection while we decided: nobody to answer
+    // or ring. The read loop takes what it sent last (its release, or the
+    // end of the connection) and clears the call.
+    return;
+  }
   switch (response) {
     case H323Connection::AnswerCallNow:
       answerPending = false;

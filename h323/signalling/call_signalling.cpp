@@ -125,6 +125,15 @@ void CallSignalling::CloseStreams() {
   transport.Close();
 }
 
+bool CallSignalling::CallerHasGone() const {
+  std::shared_ptr<platform::TcpStream> s;
+  {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    s = stream;
+  }
+  return s && s->PeerHasClosed();
+}
+
 void CallSignalling::SetHandler(std::unique_ptr<H245Handler> handler) {
   std::lock_guard<std::mutex> lock(handlerMutex);
   h245 = std::move(handler);
@@ -202,8 +211,13 @@ void CallSignalling::RunIncoming(std::shared_ptr<platform::TcpStream> s, H323Sig
     connection.callIdentifier = OpalGloballyUniqueID::FromOctets(body.callIdentifier->guid.data(), 16);
   if (body.conferenceID.size() == 16)
     connection.conferenceIdentifier = OpalGloballyUniqueID::FromOctets(body.conferenceID.data(), 16);
-  endpoint.InsertConnection(connection);
   const std::shared_ptr<Reader> r = reader;
+  if (!endpoint.InsertConnection(connection, s.get())) {
+    // Refused, the endpoint taking no more calls: the clean-up sends the
+    // RELEASE COMPLETE.
+    FinishReading(ReadEnd::Ended, s, r);
+    return;
+  }
   if (!AdmitIncoming(setup, *s)) {
     // Refused: the clean-up sends the RELEASE COMPLETE.
     FinishReading(ReadEnd::Ended, s, r);
@@ -619,6 +633,14 @@ bool CallSignalling::StartCallThread(const std::string& name, std::function<void
     connection.ClearCallWithCause(H323Connection::EndedByLocalCongestion, Q931::ResourceUnavailable);
   }
   return false;
+}
+
+void CallSignalling::OnControlConnectionLost() {
+  // As the peer's end of the session would (H.323's rule for a failed H.245
+  // channel), but nothing more can come on it: the call ends now. After the
+  // peer's end of session, its release is due and waited for as usual.
+  if (releaseSent || releaseReceived || endSessionDeadline || connection.IsClearing()) return;
+  connection.ClearCall(H323Connection::EndedByTransportFail);
 }
 
 // ---------------------------------------------------------------------------

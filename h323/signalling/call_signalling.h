@@ -191,6 +191,8 @@ class CallSignalling final : public H245Sender, private H245Transport::Carrier, 
   void SetRemoteFromSetup(const H323SignalPDU& setup);
   // The sockets only (the destructor: the connection is already gone).
   void CloseStreams();
+  // The peer has closed or reset the signalling connection (nothing read).
+  bool CallerHasGone() const;
   // The separate H.245 connection: listen for the peer on our signalling
   // address (returns our address), or connect to the address it gave.
   std::optional<platform::SocketAddress> ListenForH245();
@@ -202,6 +204,7 @@ class CallSignalling final : public H245Sender, private H245Transport::Carrier, 
   bool LockCall() override;
   void UnlockCall() override;
   bool StartCallThread(const std::string& name, std::function<void()> body) override;
+  void OnControlConnectionLost() override;
   // Attaches pending tunnelled messages, the fast-start choice and the
   // supplementary services' APDUs.
   void AddPending(H323SignalPDU& pdu);

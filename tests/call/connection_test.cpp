@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,8 @@
 #include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
 #include "h323/media/media_scheduler.h"
+#include "h323/signalling/signal_pdu.h"
+#include "h323/signalling/tpkt.h"
 #include "media/audio_util.h"
 #include "platform/locked_ptr.h"
 #include "platform/process.h"
@@ -502,6 +506,75 @@ TEST(EndPointTest, InitialiseSetsAliasesAndAddsTheCodecsOnEveryRun) {
     EXPECT_EQ(a->GetMode(), H323_G711Capability::ALaw);
     EXPECT_EQ(capabilities[5].GetMainType(), H323Capability::e_UserInput);
   }
+  logging::ResetLogForTesting();
+}
+
+// restart with a call on its way in: its SETUP was taken just before
+// StopEndpoint removed the listeners, and its connection is created while
+// every call is being cleared. The call is refused (RELEASE COMPLETE), and
+// after Initialise no call is left that no one clears or counts.
+TEST(EndPointTest, RestartRefusesACallArrivingWhileItStops) {
+  class HoldingEndPoint : public calltest::TestServerEndPoint {
+   public:
+    using TestServerEndPoint::TestServerEndPoint;
+    H323Connection* CreateConnection(unsigned reference) override {
+      std::unique_lock<std::mutex> lock(holdMutex);
+      arrived = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return goOn; });
+      lock.unlock();
+      return TestServerEndPoint::CreateConnection(reference);
+    }
+    bool WaitArrived() {
+      std::unique_lock<std::mutex> lock(holdMutex);
+      return changed.wait_for(lock, std::chrono::seconds(5), [&] { return arrived; });
+    }
+    void GoOn() {
+      std::lock_guard<std::mutex> lock(holdMutex);
+      goOn = true;
+      changed.notify_all();
+    }
+
+   private:
+    std::mutex holdMutex;
+    std::condition_variable changed;
+    bool arrived = false, goOn = false;
+  };
+  IvrOptions options;
+  options.listenPort = calltest::FreeTcpPort();
+  HoldingEndPoint endpoint(&options, &CIvrMenu::Create);
+  ASSERT_TRUE(endpoint.Initialise());
+  platform::TcpStream caller;
+  ASSERT_TRUE(caller.Connect({platform::IpAddress::Loopback(), options.listenPort}, 2000));
+  H323SignalPDU setup;
+  setup.Build(h323::Q931::SetupMsg, 71, false);
+  auto& body = setup.GetH323UU().h323_message_body.setup();
+  body.sourceInfo.terminal.emplace();
+  body.conferenceID.assign(16, 0x11);
+  body.callIdentifier.emplace().guid.assign(16, 0x22);
+  setup.GetQ931().SetBearerCapability();
+  ASSERT_TRUE(h323::WriteTpkt(caller, setup.Encode()));
+  ASSERT_TRUE(endpoint.WaitArrived());
+
+  auto restart = std::async(std::launch::async, [&] {
+    endpoint.StopEndpoint();
+    endpoint.Initialise();
+  });
+  // A stack that does not wait for the arriving call has cleared every call
+  // long before this (and is in StopEndpoint's pause).
+  restart.wait_for(std::chrono::milliseconds(300));
+  endpoint.GoOn();
+  std::vector<uint8_t> message;
+  ASSERT_EQ(h323::ReadTpkt(caller, message, 5000), h323::TpktStatus::Ok);
+  H323SignalPDU reply;
+  ASSERT_EQ(reply.Decode(message), H323SignalPDU::ReadStatus::Ok);
+  EXPECT_EQ(reply.GetQ931().GetMessageType(), h323::Q931::ReleaseCompleteMsg) << "refused, not answered";
+  ASSERT_EQ(restart.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(endpoint.GetAllConnections().empty()) << "no call left over from before the restart";
+  EXPECT_EQ(endpoint.GetInProgress(), 0);
+  EXPECT_EQ(endpoint.GetTotalAnswered(), 0u);
+  endpoint.ShutDown();
+  EXPECT_EQ(endpoint.GetInProgress(), 0);
   logging::ResetLogForTesting();
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -103,6 +106,72 @@ TEST(TcpTest, WriteToClosedPeerReportsClosedWithoutSignal) {
   // The first writes may still be accepted by the kernel; the reset follows.
   for (int i = 0; i < 100 && status == IoStatus::Ok; ++i) status = pair.client.WriteAll(block.data(), block.size(), 2000).status;
   EXPECT_EQ(status, IoStatus::Closed);
+}
+
+// The peer's end of sending (behind data not read yet), its reset and our
+// own close are seen without reading; data alone is not.
+TEST(TcpTest, PeerHasClosedSeesAFinOrAResetWithoutReading) {
+  TcpPair pair;
+  EXPECT_FALSE(pair.server.PeerHasClosed());
+  ASSERT_TRUE(pair.client.WriteAll("x", 1));
+  char byte;
+  ASSERT_TRUE(pair.server.ReadSome(&byte, 1, 2000));  // the data is there: nothing closed yet
+  ASSERT_TRUE(pair.client.WriteAll("y", 1));
+  EXPECT_FALSE(pair.server.PeerHasClosed());
+  pair.client.ShutdownWrite();
+  ASSERT_TRUE(pair.server.ReadSome(&byte, 1, 2000));  // "y"; the FIN stays in the queue
+  EXPECT_TRUE(pair.server.PeerHasClosed());
+  EXPECT_FALSE(pair.client.PeerHasClosed()) << "a half-closed peer still reads";
+  pair.server.Close();
+  EXPECT_TRUE(pair.server.PeerHasClosed());
+}
+
+// The hang-up watch calls back once for each stream whose peer ends its
+// sending or resets it, also for one that had before it was added; data
+// wakes nobody, and once Remove has returned nothing is called any more.
+TEST(TcpTest, HangupWatchTellsOfPeersThatCloseAndOnlyOfThem) {
+  platform::TcpHangupWatch watch;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> told;
+  auto tell = [&](int which) {
+    return [&, which] {
+      std::lock_guard<std::mutex> lock(mutex);
+      told.push_back(which);
+      changed.notify_all();
+    };
+  };
+  auto waitTold = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(3), [&] { return told.size() >= n; });
+  };
+  TcpPair fin, reset, quiet, before, removed;
+  before.client.ShutdownWrite();
+  TcpStream unconnected;
+  EXPECT_EQ(watch.Add(unconnected, tell(0)), 0u);
+  const auto finId = watch.Add(fin.server, tell(1));
+  const auto resetId = watch.Add(reset.server, tell(2));
+  const auto quietId = watch.Add(quiet.server, tell(3));
+  const auto beforeId = watch.Add(before.server, tell(4));
+  const auto removedId = watch.Add(removed.server, tell(5));
+  for (auto id : {finId, resetId, quietId, beforeId, removedId}) EXPECT_NE(id, 0u);
+  ASSERT_TRUE(waitTold(1));
+  ASSERT_TRUE(quiet.client.WriteAll("data", 4));
+  watch.Remove(removedId);
+  removed.client.ShutdownWrite();
+  fin.client.ShutdownWrite();
+  ASSERT_TRUE(reset.client.WriteAll("unread", 6));
+  reset.server.Close();  // unread data: the close resets
+  ASSERT_TRUE(waitTold(3));
+  fin.client.WriteAll("more", 4);  // nothing further for a stream already told of
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<int>{1, 2, 4}));
+  }
+  for (auto id : {finId, resetId, quietId, beforeId}) watch.Remove(id);
+  quiet.client.ShutdownWrite();
+  removed.client.Close();
 }
 
 TEST(TcpTest, CloseUnblocksReaderAndAcceptor) {
