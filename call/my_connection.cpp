@@ -71,11 +71,7 @@ bool MyH323Connection::OpenAudioChannel(bool isEncoding, unsigned, H323AudioCode
     std::lock_guard<std::mutex> lock(channelsMutex);
     channel = isEncoding ? playChannel.get() : recordChannel.get();
   }
-  if (channel == nullptr) {
-    channel = isEncoding ? OpenTransmitChannel() : OpenReceiveChannel();
-  } else {
-    channel->RestartPacing();
-  }
+  if (channel == nullptr) channel = isEncoding ? OpenTransmitChannel() : OpenReceiveChannel();
   return codec.AttachChannel(channel, false);
 }
 

@@ -74,6 +74,10 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   // connection through FindConnectionWithLock, its bufferMutex, one AudioBuffer)
   void AddMember(MenuConnection& connection) override;
   void RemoveMember(MyH323Connection& connection);
+  // The media side, on a media thread: they never wait for roomsMutex or a
+  // member's lock (the media thread runs the frames of other calls too). A
+  // member that is busy misses this frame (relay), or the frame is silence
+  // (mix). False only when the room is gone.
   bool RelayToRoom(const std::string& senderToken, const void* frame, size_t length, const std::string& room);
   bool MixFromRoom(const std::string& memberToken, void* frame, size_t length, const std::string& room);
   bool HangupAllMember(const std::string& token, const std::string& room);
@@ -105,6 +109,8 @@ class MyEndPoint : public H323EndPoint, public MenuEndPoint {
   // The connection with that token, locked for the life of the result; empty
   // when it is gone or being cleaned up.
   platform::LockedPtr<MyH323Connection> LockConnection(const std::string& token);
+  // As LockConnection, but empty at once while another thread holds it.
+  platform::LockedPtr<MyH323Connection> TryLockConnection(const std::string& token);
 
   const IvrOptions* const options;
   const MenuFactory menuFactory;

@@ -1,13 +1,22 @@
 // The rooms of bridged calls. Every operation holds roomsMutex for its whole
 // run and reaches the other members one at a time through the stack's
 // find-with-lock; a member that cannot be found (gone, or being cleaned up)
-// is skipped.
+// is skipped. The media side (relay and mix) only tries the locks: a media
+// thread runs the frames of many calls and never waits for one.
+#include <cstring>
+#include <mutex>
+
 #include "call/my_connection.h"
 #include "call/my_endpoint.h"
 #include "log/log.h"
 
 platform::LockedPtr<MyH323Connection> MyEndPoint::LockConnection(const std::string& token) {
   return platform::LockedPtr<MyH323Connection>(FindConnectionWithLock(token));
+}
+
+platform::LockedPtr<MyH323Connection> MyEndPoint::TryLockConnection(const std::string& token) {
+  // Every connection of this endpoint is a MyH323Connection (CreateConnection).
+  return platform::LockedPtr<MyH323Connection>(static_cast<MyH323Connection*>(TryFindConnectionWithLock(token)));
 }
 
 void MyEndPoint::AddMember(MenuConnection& joining) {
@@ -63,12 +72,13 @@ void MyEndPoint::RemoveMember(MyH323Connection& connection) {
 
 bool MyEndPoint::RelayToRoom(const std::string& senderToken, const void* frame, size_t length,
                              const std::string& room) {
-  PWaitAndSignal lock(roomsMutex);
+  std::unique_lock<PMutex> lock(roomsMutex, std::try_to_lock);
+  if (!lock) return true;  // a member joins or leaves: this frame is not relayed
   auto it = rooms.find(room);
   if (it == rooms.end()) return false;
   for (const std::string& member : it->second) {
     if (member == senderToken) continue;
-    const auto other = LockConnection(member);
+    const auto other = TryLockConnection(member);
     if (!other) continue;
     other->WriteMemberBuffer(senderToken, frame, length);
   }
@@ -76,14 +86,19 @@ bool MyEndPoint::RelayToRoom(const std::string& senderToken, const void* frame, 
 }
 
 bool MyEndPoint::MixFromRoom(const std::string& memberToken, void* frame, size_t length, const std::string& room) {
-  PWaitAndSignal lock(roomsMutex);
-  auto it = rooms.find(room);
-  if (it == rooms.end()) return false;
-  for (const std::string& member : it->second) {
-    if (member != memberToken) continue;
-    if (const auto self = LockConnection(member)) self->MixMemberBuffers(memberToken, frame, length);
-    break;
+  std::unique_lock<PMutex> lock(roomsMutex, std::try_to_lock);
+  if (lock) {
+    auto it = rooms.find(room);
+    if (it == rooms.end()) return false;
+    for (const std::string& member : it->second) {
+      if (member != memberToken) continue;
+      if (const auto self = TryLockConnection(member)) return self->MixMemberBuffers(memberToken, frame, length);
+      break;
+    }
   }
+  // Not mixed now (a member joins or leaves, or this call is busy): a frame
+  // of silence rather than whatever the frame held before.
+  std::memset(frame, 0, length);
   return true;
 }
 

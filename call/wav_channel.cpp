@@ -21,44 +21,25 @@ WavChannel::WavChannel(MyH323Connection* owner) : ownerConnection(owner) {}
 
 WavChannel::~WavChannel() { StopRecording(); }
 
-bool WavChannel::Pace(PAdaptiveDelay& delay, size_t bytes) {
-  return delay.Delay(static_cast<int>(bytes / kBytesPerMs));
-}
-
 void WavChannel::FillSilence(void* frame, size_t length) { std::memset(frame, 0, length); }
 
-// The frame is produced under readMutex; the pacing sleep that follows is
-// taken without it, so that queueing, recording and closing never wait
-// behind a frame's sleep. In room mode the pacing comes first: a read a whole
-// frame late (or the first one) leaves the frame as it was given.
 bool WavChannel::Read(void* frame, size_t length) {
+  PWaitAndSignal lock(readMutex);
+  if (!channelOpen.load()) return false;
   if (roomMode.load()) {
-    if (!channelOpen.load()) return false;
-    const bool late = Pace(readDelay, lastReadCount);
-    PWaitAndSignal lock(readMutex);
-    if (!channelOpen.load()) return false;
-    if (!late && !ownerConnection->ReadRoomAudio(frame, length)) FillSilence(frame, length);
-    lastReadCount = length;
-    return true;
-  }
-
-  size_t paced = length;
-  {
-    PWaitAndSignal lock(readMutex);
-    if (!channelOpen.load()) return false;
+    if (!ownerConnection->ReadRoomAudio(frame, length)) FillSilence(frame, length);
+  } else if (playQueue.empty() ||
+             ownerConnection->GetConnectionState() != H323Connection::EstablishedConnection) {
     // Queued prompts wait for the call to be established.
-    if (playQueue.empty() || ownerConnection->GetConnectionState() != H323Connection::EstablishedConnection) {
-      FillSilence(frame, length);
-    } else {
-      paced = PlayFrame(frame, length);
-    }
-    lastReadCount = length;
+    FillSilence(frame, length);
+  } else {
+    PlayFrame(frame, length);
   }
-  Pace(readDelay, paced);
+  lastReadCount = length;
   return length > 0;
 }
 
-size_t WavChannel::PlayFrame(void* frame, size_t length) {
+void WavChannel::PlayFrame(void* frame, size_t length) {
   SoundData& prompt = playQueue.front();
   prompt.wavFile->Read(frame, length);
   const size_t count = prompt.wavFile->GetLastReadCount();
@@ -69,7 +50,6 @@ size_t WavChannel::PlayFrame(void* frame, size_t length) {
     playQueue.pop_front();
     stopRequested = false;
   }
-  return count;
 }
 
 bool WavChannel::Write(const void* frame, size_t length) {
@@ -80,17 +60,12 @@ bool WavChannel::Write(const void* frame, size_t length) {
     if (recordFile != nullptr && recordFile->IsOpen()) recordFile->Write(frame, length);
   }
   lastWriteCount = length;
-  Pace(writeDelay, length);
   return true;
 }
 
 bool WavChannel::Close() {
   PWaitAndSignal lock(readMutex);
   channelOpen = false;
-  // A media thread pacing a frame of this channel stops waiting: the end of
-  // a call never waits for a frame's time.
-  readDelay.Interrupt();
-  writeDelay.Interrupt();
   playQueue.clear();  // the queued prompts release their files
   playDoneSync.Signal();
   return true;
@@ -105,8 +80,7 @@ void WavChannel::QueueFile(const std::string& fileName, bool wait, const std::at
     return;
   }
   file->SetPosition(0);
-  if (file->GetFormat() != PWAVFile::fmt_PCM || file->GetChannels() != 1 || file->GetSampleRate() != 8000 ||
-      file->GetSampleSize() != 16) {
+  if (!file->IsPcm8kMono16()) {
     LogLine("[%s] Wav file %s has wrong format. Format supported is 8Khz-Mono-16Bit-PCM", token.c_str(),
             fileName.c_str());
     file->Close();
@@ -134,11 +108,6 @@ void WavChannel::WaitPlayEnd(const std::atomic<bool>& stopFlag) {
 }
 
 void WavChannel::StopCurrentPrompt() { stopRequested = true; }
-
-void WavChannel::RestartPacing() {
-  readDelay.Restart();
-  writeDelay.Restart();
-}
 
 void WavChannel::SetRoomMode() { roomMode = true; }
 

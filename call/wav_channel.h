@@ -1,7 +1,8 @@
 // The audio channel of one direction of a call: the codec's raw channel of
 // 16-bit linear PCM at 8000 Hz. The transmit side plays queued prompts (or the
-// room mix), the receive side records (and relays into the room); both are
-// paced to real time.
+// room mix), the receive side records (and relays into the room). The stack's
+// media scheduler calls each direction once a frame, in real time; a read or
+// write only produces or takes its frame and never waits for the clock.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/adaptive_delay.h"
 #include "platform/channel.h"
 #include "platform/sync.h"
 #include "platform/wavfile.h"
@@ -25,9 +25,6 @@ struct SoundData {
 
 class WavChannel : public PIndirectChannel {
  public:
-  // Audio bytes a millisecond: 8000 samples of 2 bytes a second.
-  static constexpr size_t kBytesPerMs = 16;
-
   // owner: the call (not owned); it gives the token, the state, the clearing
   // and the room relay.
   explicit WavChannel(MyH323Connection* owner);
@@ -37,11 +34,11 @@ class WavChannel : public PIndirectChannel {
   // Always true, also after Close: the codec keeps its channel interface.
   bool IsOpen() const override { return true; }
   // Transmit media thread: fills a frame with the room mix, silence or the
-  // playing prompt and paces. Every read of an open channel returns a whole
-  // frame; false only after Close.
+  // playing prompt. Every read of an open channel returns a whole frame;
+  // false only after Close.
   bool Read(void* frame, size_t length) override;
-  // Receive media thread: relays the frame into the room (room mode),
-  // appends it to the recording and paces; false only after Close.
+  // Receive media thread: relays the frame into the room (room mode) and
+  // appends it to the recording; false only after Close.
   bool Write(const void* frame, size_t length) override;
   // Ends the channel: reads and writes fail from now on, the queued prompts
   // release their files, a prompt wait ends. Always true.
@@ -58,10 +55,6 @@ class WavChannel : public PIndirectChannel {
   // Any thread: a prompt wait in progress (or the next one) ends now; for a
   // menu that stops.
   void EndPromptWait() { playDoneSync.Signal(); }
-  // The channel is attached again after its direction paused: reads and
-  // writes are paced afresh from the next one on (the pause is not made up
-  // by a burst of unpaced frames).
-  void RestartPacing();
   // From the next read and write on, the channel carries room audio; for good.
   void SetRoomMode();
 
@@ -74,17 +67,14 @@ class WavChannel : public PIndirectChannel {
 
  private:
   // The next frame of the first queued prompt; at its end or on a cut-off
-  // the prompt leaves the queue. Returns the bytes read. readMutex held.
-  size_t PlayFrame(void* frame, size_t length);
+  // the prompt leaves the queue. readMutex held.
+  void PlayFrame(void* frame, size_t length);
   static void FillSilence(void* frame, size_t length);
   void WaitPlayEnd(const std::atomic<bool>& stopFlag);
-  static bool Pace(PAdaptiveDelay& delay, size_t bytes);
 
   // In queue order; the first one plays once the call is established and
   // leaves the queue when it has ended.
   std::deque<SoundData> playQueue;
-  PAdaptiveDelay writeDelay;
-  PAdaptiveDelay readDelay;
   MyH323Connection* const ownerConnection;
   std::unique_ptr<PWAVFile> recordFile;
   PSyncPoint playDoneSync;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "h323/h245/negotiator_link.h"
+#include "h323/media/media_scheduler.h"
 #include "h323/signalling/call_signalling.h"
 #include "h323/signalling/signal_pdu.h"
 #include "h323/signalling/stack_thread.h"
@@ -31,7 +32,7 @@ constexpr int kWaitingApartPollMs = 50;
 
 class H323EndPoint::CleanerThread : public PThread {
  public:
-  explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, NormalPriority, "cleaner"), endpoint(ep) {}
+  explicit CleanerThread(H323EndPoint& ep) : PThread(0, NoAutoDeleteThread, HighPriority, "cleaner"), endpoint(ep) {}
   ~CleanerThread() override {
     stop = true;
     wake.Signal();
@@ -421,20 +422,32 @@ H323Connection* H323EndPoint::StartCall(const h323::RemoteParty& party, H323Conn
 
 H323Connection* H323EndPoint::FindConnectionWithLock(const std::string& token) {
   constexpr long kRetryMs = 20;
+  bool busy = false;
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(connectionsMutex);
-      auto it = connections.find(token);
-      if (it == connections.end() || it->second->shuttingDown) return nullptr;
-      H323Connection* connection = it->second;
-      if (connection->mutex.Try()) {
-        if (!connection->shuttingDown) return connection;
-        connection->mutex.Signal();
-        return nullptr;
-      }
-    }
+    if (H323Connection* connection = TryFindConnection(token, busy)) return connection;
+    if (!busy) return nullptr;
     PThread::Sleep(kRetryMs);
   }
+}
+
+H323Connection* H323EndPoint::TryFindConnectionWithLock(const std::string& token) {
+  bool busy = false;
+  return TryFindConnection(token, busy);
+}
+
+H323Connection* H323EndPoint::TryFindConnection(const std::string& token, bool& busy) {
+  std::lock_guard<std::mutex> lock(connectionsMutex);
+  busy = false;
+  auto it = connections.find(token);
+  if (it == connections.end() || it->second->shuttingDown) return nullptr;
+  H323Connection* connection = it->second;
+  if (!connection->mutex.Try()) {
+    busy = true;
+    return nullptr;
+  }
+  if (!connection->shuttingDown) return connection;
+  connection->mutex.Signal();
+  return nullptr;
 }
 
 bool H323EndPoint::HasConnection(const std::string& token) const {
@@ -586,17 +599,44 @@ void H323EndPoint::FinishWaitingConnections() {
 // ---------------------------------------------------------------------------
 // Threads
 
-void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage) {
+void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage,
+                                         std::chrono::steady_clock::time_point accepted) {
   std::shared_ptr<platform::TcpStream> shared(std::move(stream));
+  if (std::string why; IsOverloaded(why)) {
+    // The calls already up would suffer from one more; refusing costs
+    // neither a thread nor a connection.
+    if (h323::CallSignalling::RefuseIncoming(*shared, firstMessage, h323::Q931::Congestion))
+      LogRefusal(Refusal::Overloaded, "Call from " + shared->GetPeerAddress().ToString() +
+                                          " refused (cause 42): the server is overloaded, " + why);
+    return;
+  }
   auto message = std::make_shared<const std::vector<uint8_t>>(std::move(firstMessage));
   auto arrival = BeginArrival(shared);  // until the call is in the table or its thread gives up
-  if (h323::StackThread::Start(*this, "signalling", [this, shared, message, arrival] {
-        h323::CallSignalling::RunIncomingSignalling(*this, shared, *message);
+  if (h323::StackThread::Start(*this, "signalling", [this, shared, message, accepted, arrival] {
+        h323::CallSignalling::RunIncomingSignalling(*this, shared, *message, accepted);
       })) {
     return;
   }
-  h323::CallSignalling::RefuseIncoming(*this, *shared, *message, h323::Q931::ResourceUnavailable,
-                                       "no thread for its signalling");
+  h323::CallSignalling::RefuseIncoming(*shared, *message, h323::Q931::ResourceUnavailable);
+  Log("Call from " + shared->GetPeerAddress().ToString() + " refused: no thread for its signalling");
+}
+
+bool H323EndPoint::IsOverloaded(std::string& why) const {
+  const h323::MediaScheduler::Load load = h323::MediaScheduler::Instance().GetLoad();
+  if (!load.overloaded) return false;
+  why = "its media threads worked up to " + std::to_string(int(load.busiest * 100)) + "% of the time, " +
+        std::to_string(int(load.lateShare * 100)) + "% of their ticks came late (up to " +
+        std::to_string(load.latest.count() / 1000) + " ms; " + std::to_string(load.jobs) + " media streams)";
+  return true;
+}
+
+void H323EndPoint::LogRefusal(Refusal reason, const std::string& line) {
+  platform::LineLimit& limit = reason == Refusal::Overloaded ? overloadRefusals
+                               : reason == Refusal::LateSetup ? lateSetupRefusals
+                                                              : goneCallers;
+  unsigned heldBack = 0;
+  if (!limit.Admit(platform::LineLimit::Clock::now(), heldBack)) return;
+  Log(heldBack > 0 ? line + " (" + std::to_string(heldBack) + " more since the last such line)" : line);
 }
 
 void H323EndPoint::ThreadStarted() {

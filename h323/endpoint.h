@@ -37,6 +37,7 @@
 #include "h323/ras/ras_timers.h"
 #include "h323/rtp/rtp_session.h"
 #include "platform/socket.h"
+#include "platform/line_limit.h"
 
 namespace H225 {
 struct EndpointType;
@@ -230,6 +231,9 @@ class H323EndPoint {
   // The connection with the token, locked; null when there is none or it has
   // been cleaned up. While another thread holds it, retries every 20 ms.
   H323Connection* FindConnectionWithLock(const std::string& token);
+  // As FindConnectionWithLock, but null at once while another thread holds
+  // the connection: for a media thread, which must never wait for a call.
+  H323Connection* TryFindConnectionWithLock(const std::string& token);
   bool HasConnection(const std::string& token) const;
   std::vector<std::string> GetAllConnections() const;
   // Asks for the call to be cleared; false when the token is unknown.
@@ -297,6 +301,10 @@ class H323EndPoint {
     int setupResponse = 15000; // first answer to our SETUP
     int answer = 180000;       // alerting or waiting for the answer
     int firstMessage = 10000;  // SETUP on an accepted connection
+    // A SETUP handled this long after its connection was accepted (the
+    // server was too busy to read it sooner; the caller's own timer, T303,
+    // is 4 s) is refused with cause 42 rather than answered.
+    int lateSetup = 4000;
     int idleProbe = 30000;     // quiet established call: STATUS ENQUIRY
     int probeLimit = 3;        // unanswered probes before the call is cleared
     int cleanUp = 10000;       // wait for the peer's side of the clearing
@@ -318,12 +326,25 @@ class H323EndPoint {
   size_t GetSetupWaitTotal() const { return setupWaitTotal.load(); }
   size_t GetSetupWaitPerAddress() const { return setupWaitPerAddress.load(); }
 
+  // ---- Overload
+  // The calls already up take more than the machine gives: the media threads
+  // wake late or work nearly all of the time (MediaScheduler's measure).
+  // While it holds, new incoming calls are refused (RELEASE COMPLETE, cause
+  // 42) before any thread is spent on them. `why` gets the figures.
+  virtual bool IsOverloaded(std::string& why) const;
+
   // ---- Stack internals
   // Takes over an accepted signalling connection with its first message
-  // (listener thread): a new signalling thread handles the call. When the
-  // system refuses the thread, the call is refused here (RELEASE COMPLETE,
-  // resource unavailable) and the log says why.
-  void NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage);
+  // (listener thread): a new signalling thread handles the call. While the
+  // endpoint is overloaded, or when the system refuses the thread, the call
+  // is refused here (RELEASE COMPLETE, cause 42 or 47) with a log line (at
+  // most one a second for overload, with the count).
+  void NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage,
+                             std::chrono::steady_clock::time_point accepted);
+  // Refusals of new calls that may come in floods: logged at most once a
+  // second per reason, with the count since the last line.
+  enum class Refusal { Overloaded, LateSetup, CallerGone };
+  void LogRefusal(Refusal reason, const std::string& line);
   // The RTP session of a call to or from remote, on the local address:
   // through the STUN server when it can map pairs and the peer is outside
   // our private networks, else a plain pair of the RTP range.
@@ -362,6 +383,8 @@ class H323EndPoint {
   // Deletes the connection when nothing can reach it any more; false leaves
   // it as it is.
   bool DeleteIfUnreachable(H323Connection& connection);
+  // The connection, locked when its lock was free; busy says it was held.
+  H323Connection* TryFindConnection(const std::string& token, bool& busy);
   // The connections waiting apart that have become ready are deleted.
   void FinishWaitingConnections();
   // The cleaner runs (started anew when the system refused it before).
@@ -433,6 +456,7 @@ class H323EndPoint {
   std::atomic<unsigned> lastCallReference;
 
   std::atomic<size_t> setupWaitTotal{256};
+  platform::LineLimit overloadRefusals, lateSetupRefusals, goneCallers;
   std::atomic<size_t> setupWaitPerAddress{64};
 
   std::mutex cleanerMutex;  // the cleaner pointer; a leaf

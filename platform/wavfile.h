@@ -48,6 +48,11 @@ class PWAVFile : public PChannel {
   unsigned GetSampleRate() const { return sampleRate; }
   unsigned GetSampleSize() const { return sampleSize; }  // bits per sample
   off_t GetDataLength() const { return dataLength; }
+  // The one form of audio the system plays and records: PCM, 8000 Hz, one
+  // channel, 16 bits a sample.
+  bool IsPcm8kMono16() const {
+    return format == fmt_PCM && channels == 1 && sampleRate == 8000 && sampleSize == 16;
+  }
 
  private:
   void ParseHeader();

@@ -1,7 +1,8 @@
 // N concurrent G.711 calls on loopback through the whole stack: two endpoints,
 // each call placed with MakeCall (fast start, tunnelled H.245), audio both
-// ways with the real media threads, the transmit side paced by a play channel
-// and the receive side by a paced sink, as the IVR's audio channels do.
+// ways through the real media scheduler, the transmit side reading a play
+// channel and the receive side writing into a sink, as the IVR's audio
+// channels are read and written.
 //
 // Prints, per N: the time to set up all calls, CPU time per call-second in
 // the measured window, RTP send jitter (how late each frame left against its
@@ -28,12 +29,12 @@
 #include "h323/endpoint.h"
 #include "h323/h245/negotiator.h"
 #include "h323/media/h323_codec.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 namespace {
 
 using bench::Clock;
-using bench::PacedSink;
+using bench::CountingSink;
 using bench::TimedPlayChannel;
 
 class BenchEndPoint;
@@ -71,7 +72,7 @@ class BenchEndPoint : public H323EndPoint {
   }
   PChannel* NewSink() {
     std::lock_guard<std::mutex> lock(mutex);
-    sinks.push_back(std::make_unique<PacedSink>());
+    sinks.push_back(std::make_unique<CountingSink>());
     return sinks.back().get();
   }
 
@@ -80,7 +81,7 @@ class BenchEndPoint : public H323EndPoint {
   std::vector<int16_t> audio = h323::MakeTone(440, 4000, 8000);
   std::mutex mutex;
   std::vector<std::unique_ptr<TimedPlayChannel>> players;
-  std::vector<std::unique_ptr<PacedSink>> sinks;
+  std::vector<std::unique_ptr<CountingSink>> sinks;
 };
 
 BenchConnection::BenchConnection(BenchEndPoint& ep, unsigned reference) : H323Connection(ep, reference), owner(ep) {}

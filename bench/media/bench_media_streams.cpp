@@ -1,7 +1,7 @@
-// N concurrent G.711 calls on loopback with the real media threads, each call
-// two RTP sessions and four threads (transmit and receive at both ends), the
-// transmit side paced by a play channel and the receive side written into a
-// paced sink, as the IVR's audio channels do.
+// N concurrent G.711 calls on loopback through the real media scheduler, each
+// call two RTP sessions and four streams (transmit and receive at both ends),
+// the transmit side reading a play channel and the receive side writing into
+// a sink, as the IVR's audio channels are read and written.
 //
 // Prints, per N: CPU time per call-second, RTP send jitter (how late each
 // packet left against its ideal time: p50, p99, max), context switches, and
@@ -23,12 +23,12 @@
 
 #include "bench/support/media_bench.h"
 #include "h323/media/media_stream.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 namespace {
 
 using bench::Clock;
-using bench::PacedSink;
+using bench::CountingSink;
 using bench::TimedPlayChannel;
 using h323::MediaStream;
 
@@ -55,7 +55,7 @@ bool MakeDirection(Direction& d, const std::shared_ptr<h323::RtpSession>& from, 
   auto decoder = std::make_shared<H323AudioCodec>(H323Codec::Decoder, h323::CreateAudioEngine(h323::AudioFormat::G711Ulaw));
   d.player = new TimedPlayChannel(audio);
   encoder->AttachChannel(d.player);
-  decoder->AttachChannel(new PacedSink);
+  decoder->AttachChannel(new CountingSink);
   MediaStream::Config config;
   config.direction = MediaStream::Direction::Transmit;
   config.session = from;

@@ -26,58 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/server_bench.h"
 #include "tests/server/subprocess.h"
-#include "tests/support/free_port.h"
 #include "tests/support/process_stats.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kelto::test::MachineCpu;
 using kelto::test::ProcessSample;
-
-// A copy of the program directory with the prompt loop script and a configuration
-// that listens on a free port with room for 5000 calls' RTP ports.
-class ProgramDirectory {
- public:
-  ProgramDirectory() : port(kelto::test::FreeTcpPort()) {
-    std::string pattern = (fs::temp_directory_path() / "kelto-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-    const fs::path from = KELTO_PROG_DIR;
-    fs::create_directories(Prog());
-    fs::create_directories(root / "lock");
-    const char* other = std::getenv("KELTO_BENCH_SERVER");  // another build, to compare
-    fs::copy_file(other != nullptr ? fs::path(other) : from / "kelto-ivr", Prog() / "kelto-ivr");
-    for (const char* folder : {"config", "script", "sounds"}) fs::copy(from / folder, Prog() / folder, fs::copy_options::recursive);
-    fs::copy_file(fs::path(KELTO_SOURCE_DIR) / "bench/server/prompt-loop.kel", Prog() / "script" / "inbound.kel",
-                  fs::copy_options::overwrite_existing);
-    std::ofstream(Prog() / "config" / "config.ini")
-        << "[h323]\nport=" << port << "\nrtpminport=10000\nrtpmaxport=19999\n";
-    std::ofstream(root / "settings.ini") << "";
-  }
-  ~ProgramDirectory() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  fs::path Prog() const { return root / "prog"; }
-  std::unique_ptr<Subprocess> StartServer() const {
-    return std::make_unique<Subprocess>((Prog() / "kelto-ivr").string(),
-                                        std::vector<std::string>{"-c", (Prog() / "config" / "config.ini").string()},
-                                        std::map<std::string, std::string>{
-                                            {"KELTO_LOCK_DIR", (root / "lock").string()},
-                                            {"KELTO_SETTINGS", (root / "settings.ini").string()},
-                                            {"ODBCINI", (Prog() / "odbc.ini").string()},
-                                        });
-  }
-
-  const uint16_t port;
-
- private:
-  fs::path root;
-};
+using bench::ProgramDirectory;
 
 // One reading while the calls run: taken at each of the caller's progress
 // lines, which say how many calls are up.

@@ -1,5 +1,5 @@
-// What the media and call benchmarks share: the paced channels that stand in
-// for the IVR's audio channels, the process measurements, and the command line.
+// What the media and call benchmarks share: the channels that stand in for
+// the IVR's audio channels, the process measurements, and the command line.
 #pragma once
 
 #include <sys/resource.h>
@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "h323/media/paced_channel.h"
-#include "platform/adaptive_delay.h"
+#include "h323/media/raw_channels.h"
 
 namespace bench {
 
@@ -24,15 +23,15 @@ using Clock = std::chrono::steady_clock;
 // Set while the measured window runs.
 inline std::atomic<bool> measuring{false};
 
-// A play channel that notes how late each frame is handed to the transmit
-// thread against the ideal schedule; the packet is sent right after.
-class TimedPlayChannel : public h323::PacedPlayChannel {
+// A play channel that notes how late each frame is read by the media thread
+// against the ideal schedule; the packet is sent right after.
+class TimedPlayChannel : public h323::PlayChannel {
  public:
-  explicit TimedPlayChannel(std::vector<int16_t> samples) : PacedPlayChannel(std::move(samples), true) {
+  explicit TimedPlayChannel(std::vector<int16_t> samples) : PlayChannel(std::move(samples), true) {
     lateness.reserve(1024);
   }
   bool Read(void* buffer, size_t length) override {
-    bool ok = PacedPlayChannel::Read(buffer, length);
+    bool ok = PlayChannel::Read(buffer, length);
     auto now = Clock::now();
     if (frames++ == 0) first = now;
     auto ideal = first + std::chrono::microseconds(int64_t(frames - 1) * int64_t(length) * 1000 / 16);
@@ -47,27 +46,24 @@ class TimedPlayChannel : public h323::PacedPlayChannel {
   Clock::time_point first;
 };
 
-// Takes decoded frames at real time and counts those of the measured window.
-class PacedSink : public PChannel {
+// Takes decoded frames and counts those of the measured window.
+class CountingSink : public PChannel {
  public:
   bool IsOpen() const override { return open.load(); }
   bool Write(const void*, size_t length) override {
     if (!open.load()) return false;
     lastWriteCount = length;
     if (measuring.load(std::memory_order_relaxed)) ++frames;
-    delay.Delay(int(length / 16));
     return true;
   }
   bool Close() override {
     open = false;
-    delay.Interrupt();
     return true;
   }
   std::atomic<uint64_t> frames{0};
 
  private:
   std::atomic<bool> open{true};
-  PAdaptiveDelay delay;
 };
 
 inline double CpuSeconds() {

@@ -107,6 +107,7 @@ bool LogicalChannels::Start(LogicalChannel& lc) {
   SetSessionRemote(channel.GetSessionID(), lc.remoteData, lc.remoteControl);
   if (!session.owner.OnStartLogicalChannel(channel)) return false;
   std::shared_ptr<H323AudioCodec> codec = channel.CreateCodec();
+  // The application may decline a channel (a signalling-only endpoint does).
   if (!session.owner.OpenAudioChannel(channel.IsTransmitting(), codec->GetFrameSamples() * 2, *codec)) return false;
 
   int events = capabilities.GetLocalTelephoneEventPayloadType();
@@ -123,11 +124,13 @@ bool LogicalChannels::Start(LogicalChannel& lc) {
     };
   }
   if (!channel.StartMedia(std::move(codec), events, std::move(onTone))) {
-    // Without a thread for its media (the system refused one) the channel
-    // stays closed; the call goes on with what it has.
-    session.owner.Log(std::string(channel.IsTransmitting() ? "Transmit" : "Receive") + " channel " +
-                      std::to_string(channel.GetNumber()) + " (" + channel.GetCapability().GetFormatName() +
-                      ") not opened: its media thread could not start");
+    // No media thread could take it (the system refused one): the channel
+    // stays closed, and a call without its audio is ended.
+    session.ReportFailure(H245Negotiator::Failure::MediaResources,
+                          "no media thread could take its " +
+                              std::string(channel.IsTransmitting() ? "transmit" : "receive") + " channel " +
+                              std::to_string(channel.GetNumber()) + " (" + channel.GetCapability().GetFormatName() +
+                              ")");
     return false;
   }
   lc.started = true;
@@ -340,7 +343,7 @@ bool LogicalChannels::OpenTransmitChannel() {
   std::unique_ptr<H323_RTPChannel> channel = MakeChannel(number, true, std::move(capability), payloadType);
   if (!channel) {
     transmitFailed = true;
-    session.ReportFailure(H245Negotiator::Failure::TransmitChannel, "no RTP port is free");
+    session.ReportFailure(H245Negotiator::Failure::MediaResources, "no RTP port is free");
     return false;
   }
 
@@ -492,7 +495,10 @@ void LogicalChannels::OnOpenLogicalChannel(const H245::OpenLogicalChannel& pdu) 
 
   int payloadType = PayloadTypeFor(*format, params->dynamicRTPPayloadType);
   std::unique_ptr<H323_RTPChannel> channel = MakeChannel(key.first, false, std::move(format), payloadType);
-  if (!channel) return reject([](Cause& c) { c.set_insufficientBandwidth(); });
+  if (!channel) {
+    session.ReportFailure(H245Negotiator::Failure::MediaResources, "no RTP port is free");
+    return reject([](Cause& c) { c.set_insufficientBandwidth(); });
+  }
   LogicalChannel lc;
   lc.channel = std::move(channel);
   lc.state = ChannelState::Established;

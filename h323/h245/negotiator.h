@@ -61,6 +61,9 @@ class H245Negotiator {
     CapabilityExchange,  // the peer rejected our capabilities or did not answer
     TransmitChannel,     // no format the peer receives, or every one refused
     RoundTrip,           // the peer did not answer a round-trip request in time
+    // Our side could not open its audio: no RTP port free, or no media
+    // thread could take a channel.
+    MediaResources,
   };
 
   struct Settings {

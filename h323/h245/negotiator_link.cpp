@@ -2,6 +2,7 @@
 
 #include "h323/connection.h"
 #include "h323/endpoint.h"
+#include "h323/signalling/q931.h"
 
 namespace h323 {
 
@@ -92,8 +93,14 @@ void NegotiatorLink::Log(const std::string& line) {
   connection.GetEndPoint().Log("[" + connection.GetCallToken() + "] " + line);
 }
 
-void NegotiatorLink::OnNegotiationFailed(H245Negotiator::Failure failure, const std::string& /*detail*/) {
+void NegotiatorLink::OnNegotiationFailed(H245Negotiator::Failure failure, const std::string& detail) {
   switch (failure) {
+    case H245Negotiator::Failure::MediaResources:
+      // A call without its audio would hold its caller in silence for as
+      // long as the caller stays.
+      Log("Call ended: its audio could not open: " + detail);
+      connection.ClearCallWithCause(H323Connection::EndedByLocalCongestion, Q931::ResourceUnavailable);
+      break;
     case H245Negotiator::Failure::CapabilityExchange:
     case H245Negotiator::Failure::TransmitChannel:
       // A fast-start call has its media already; a peer that does not

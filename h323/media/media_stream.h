@@ -1,9 +1,9 @@
-// One direction of one logical channel's media, with its own thread: the
-// transmit thread reads the codec's raw channel frame by frame (the channel
-// paces it to real time) and sends a packet whenever it has the packet's
-// frames; the receive thread takes packets into the jitter buffer and writes
-// one decoded frame per frame period to the raw channel, and hands RFC 4733
-// tones to a callback.
+// One direction of one logical channel's media, paced by the process's media
+// scheduler: the transmit side reads the codec's raw channel frame by frame
+// and sends a packet each period; the receive side takes the packets that
+// have come into the jitter buffer and writes one decoded frame each period to
+// the raw channel, and hands RFC 4733 tones to a callback. The raw channel
+// only produces or takes frames: the scheduler keeps the time.
 #pragma once
 
 #include <atomic>
@@ -12,12 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "h323/media/h323_codec.h"
+#include "h323/media/media_scheduler.h"
 #include "h323/rtp/jitter_buffer.h"
 #include "h323/rtp/rtp_session.h"
 #include "h323/rtp/telephone_event.h"
-#include "platform/wakeable_sleep.h"
 
 namespace h323 {
 
@@ -31,9 +32,13 @@ struct MediaStreamStatistics {
   uint64_t packetsOtherType = 0;  // receive: packets of a payload type that is neither audio nor tones
   uint64_t tonesSent = 0;
   uint64_t tonesReceived = 0;
+  // Periods that went by unworked because the media thread came too late
+  // (the machine was busy): their frames were never read (transmit) or
+  // written (receive).
+  uint64_t framesSkipped = 0;
 };
 
-class MediaStream {
+class MediaStream : private MediaScheduler::Job {
  public:
   enum class Direction { Transmit, Receive };
   enum class EndReason {
@@ -58,8 +63,8 @@ class MediaStream {
     int telephoneEventPayloadType = -1;
     unsigned channelNumber = 0;  // the logical channel, handed to the tone handler
     ToneHandler onTone;          // receive: called on the media thread
-    EndHandler onEnd;            // called on the media thread when its loop ends
-    // Called on the media thread when its loop ends, before onEnd, with the
+    EndHandler onEnd;            // called on the media thread when the stream ends
+    // Called on the media thread when the stream ends, before onEnd, with the
     // stream's final counts: what an owner that does not outlive the stream
     // (a call) reads to keep them.
     StatisticsHandler onFinalStatistics;
@@ -72,23 +77,21 @@ class MediaStream {
 
   MediaStream(const MediaStream&) = delete;
   MediaStream& operator=(const MediaStream&) = delete;
-  // Stops the thread and waits for it.
-  ~MediaStream();
+  // Stops the stream and waits until its last step has run.
+  ~MediaStream() override;
 
-  // Starts the media thread; false when it ran already or the system
-  // refused the thread (the stream then never runs).
-  bool Start();
-  // Asks the thread to end, without waiting: a receive thread waiting for
-  // its next frame wakes at once, and the codec's raw channel is closed when
-  // the codec owns it, so that a blocked read or write returns (a borrowed
-  // channel returns within a frame by itself, or at once when its owner
-  // closes it). Any thread, under any lock.
+  // Hands the stream to the scheduler (the process's unless one is given);
+  // false when it ran already or no media thread could take it (the system
+  // refused a thread and none runs): the stream then never runs.
+  bool Start(MediaScheduler& scheduler = MediaScheduler::Instance());
+  // Asks the stream to end, without waiting: it leaves its media thread
+  // within a tick. An owned raw channel is closed too. Any thread, under any lock.
   void RequestStop();
-  // RequestStop, then waits up to waitMs for the thread. True when it has
-  // ended (or never started).
+  // RequestStop, then waits up to waitMs for the stream to end. True when it
+  // has ended (or never started).
   bool Stop(unsigned waitMs = 2000);
   bool IsRunning() const { return running.load(); }
-  // The thread has ended (or never started): deleting the stream no longer waits.
+  // The stream has ended (or never started): deleting it no longer waits.
   bool HasEnded() const;
 
   // Transmit: sends a tone as telephone events in place of the audio for its
@@ -103,18 +106,34 @@ class MediaStream {
   MediaStreamStatistics GetStatistics() const;
 
  private:
-  class Thread;
   explicit MediaStream(Config config);
-  void Run();
-  EndReason RunTransmit();
-  EndReason RunReceive();
-  void TakePacket(const RtpPacket& packet, JitterBuffer& buffer, TelephoneEventDecoder& events);
+  // The scheduler's job: one packet's frames (transmit) or one frame (receive).
+  bool Step() override;
+  void Skip(unsigned periods) override;
+  void Finish() override;
+  bool StepTransmit();
+  bool StepReceive();
+  void TakePacket(const RtpPacket& packet);
+  bool End(EndReason why);  // false, having noted why
 
   const Config config;
-  std::unique_ptr<Thread> thread;
+  MediaScheduler* scheduler = nullptr;
+  std::shared_ptr<MediaScheduler::Entry> entry;  // while it runs
   std::atomic<bool> running{false};
   std::atomic<bool> stopRequested{false};
-  platform::WakeableSleep frameWait;  // the receive thread's wait for its next frame; a stop wakes it
+
+  // The media thread's own state (one step at a time).
+  EndReason endReason = EndReason::Stopped;
+  unsigned framesPerPacket = 1;
+  uint32_t packetSamples = 0;
+  uint32_t timestamp = 0;   // transmit: of the next packet
+  bool marker = true;       // transmit: the next packet starts a talkspurt
+  std::vector<uint8_t> payload;
+  std::vector<int16_t> pcm;
+  TelephoneEventEncoder toneEncoder;
+  TelephoneEventDecoder toneDecoder;
+  std::unique_ptr<JitterBuffer> jitterBuffer;  // receive
+  unsigned framesSinceReports = 0;
 
   mutable std::mutex mutex;  // pendingTones and stats
   struct PendingTone {

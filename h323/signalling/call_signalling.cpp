@@ -21,7 +21,8 @@ constexpr int kReleaseAfterEndSessionMs = 2000;  // the peer's RELEASE COMPLETE 
 // ---------------------------------------------------------------------------
 
 void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream,
-                                           const std::vector<uint8_t>& message) {
+                                           const std::vector<uint8_t>& message,
+                                           std::chrono::steady_clock::time_point accepted) {
   H323SignalPDU setup;
   H323SignalPDU::ReadStatus status = setup.Decode(message);
   const Q931& q931 = setup.GetQ931();
@@ -41,6 +42,25 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
     }
     return;
   }
+  // A caller that has given up (its connection is closed) is not answered:
+  // the call would only be set up to be cleared.
+  if (stream->PeerHasClosed()) {
+    endpoint.LogRefusal(H323EndPoint::Refusal::CallerGone,
+                        "Call from " + stream->GetPeerAddress().ToString() +
+                            " dropped: its caller closed the connection before the SETUP was answered");
+    stream->Close();
+    return;
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - accepted);
+  if (waited.count() > endpoint.GetTimeouts().lateSetup) {
+    // Too busy to read it in time: the caller's own timer has run out or
+    // soon will; refuse rather than answer late.
+    if (RefuseIncoming(*stream, message, Q931::Congestion))
+      endpoint.LogRefusal(H323EndPoint::Refusal::LateSetup,
+                          "Call from " + stream->GetPeerAddress().ToString() + " refused (cause 42): its SETUP waited " +
+                              std::to_string(waited.count()) + " ms to be handled");
+    return;
+  }
   H323Connection* connection = endpoint.CreateConnection(q931.GetCallReference());
   if (connection == nullptr) {
     WriteTpkt(*stream, RefusalOf(q931, Q931::ResourceUnavailable).Encode());
@@ -49,14 +69,13 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
   connection->signalling->RunIncoming(std::move(stream), setup);
 }
 
-void CallSignalling::RefuseIncoming(H323EndPoint& endpoint, platform::TcpStream& stream,
-                                    const std::vector<uint8_t>& message, unsigned cause, const std::string& why) {
+bool CallSignalling::RefuseIncoming(platform::TcpStream& stream, const std::vector<uint8_t>& message, unsigned cause) {
   Q931 q931;
   const bool answerable = q931.Decode(message) == Q931::DecodeStatus::Ok &&
                           q931.GetMessageType() != Q931::ReleaseCompleteMsg;
-  endpoint.Log("Call from " + stream.GetPeerAddress().ToString() + " refused: " + why);
   if (answerable) WriteTpkt(stream, RefusalOf(q931, cause).Encode());
   stream.Close();
+  return answerable;
 }
 
 // ---------------------------------------------------------------------------

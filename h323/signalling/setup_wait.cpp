@@ -13,13 +13,13 @@ namespace {
 constexpr size_t kTpktHeader = 4;
 constexpr int kAcceptsPerRound = 64;  // then the waiting connections are read again
 constexpr long kRetryAfterAcceptErrorMs = 100;
-constexpr auto kLogInterval = std::chrono::seconds(1);
 
 }  // namespace
 
 struct SetupWait::Waiting {
   std::unique_ptr<platform::TcpStream> stream;
   platform::IpAddress source;
+  Clock::time_point accepted;
   Clock::time_point deadline;
   uint8_t header[kTpktHeader] = {};
   size_t headerRead = 0;
@@ -103,7 +103,7 @@ void SetupWait::Run() {
 std::list<std::unique_ptr<SetupWait::Waiting>>::iterator SetupWait::Settle(
     std::list<std::unique_ptr<Waiting>>::iterator it, Step step) {
   if (step == Step::Pending) return std::next(it);
-  if (step == Step::Message) handover(std::move((*it)->stream), std::move((*it)->body));
+  if (step == Step::Message) handover(std::move((*it)->stream), std::move((*it)->body), (*it)->accepted);
   return waiting.erase(it);
 }
 
@@ -124,10 +124,11 @@ void SetupWait::Accept(Limits current) {
     auto w = std::make_unique<Waiting>();
     w->source = stream->GetPeerAddress().GetIp();
     w->stream = std::move(stream);
-    w->deadline = Clock::now() + std::chrono::milliseconds(std::max(0, current.firstMessageMs));
+    w->accepted = Clock::now();
+    w->deadline = w->accepted + std::chrono::milliseconds(std::max(0, current.firstMessageMs));
     // A caller sends its SETUP right after connecting: it is often here already.
     switch (Read(*w)) {
-      case Step::Message: handover(std::move(w->stream), std::move(w->body)); break;
+      case Step::Message: handover(std::move(w->stream), std::move(w->body), w->accepted); break;
       case Step::Drop: break;
       case Step::Pending: Admit(std::move(w), current); break;
     }
@@ -167,17 +168,13 @@ void SetupWait::Admit(std::unique_ptr<Waiting> w, const Limits& current) {
   waiting.push_back(std::move(w));
 }
 
-void SetupWait::NoteRefusal(Refusals& refusals, const std::string& what) {
-  ++refusals.count;
-  const Clock::time_point now = Clock::now();
-  if (now - refusals.lastLine < kLogInterval) return;
-  if (log) {
-    log(&refusals == &acceptFailures
-            ? what + " (" + std::to_string(refusals.count) + " time(s))"
-            : "Closed " + std::to_string(refusals.count) + " signalling connection(s) that sent no SETUP: " + what);
-  }
-  refusals.count = 0;
-  refusals.lastLine = now;
+void SetupWait::NoteRefusal(platform::LineLimit& refusals, const std::string& what) {
+  unsigned heldBack = 0;
+  if (!refusals.Admit(Clock::now(), heldBack) || !log) return;
+  const std::string count = std::to_string(heldBack + 1);
+  log(&refusals == &acceptFailures
+          ? what + " (" + count + " time(s))"
+          : "Closed " + count + " signalling connection(s) that sent no SETUP: " + what);
 }
 
 }  // namespace h323

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/line_limit.h"
 
 namespace h323 {
 
@@ -32,8 +33,11 @@ class SetupWait {
     size_t perAddress = 64;  // of them from one source address (a gateway's burst fits)
     int firstMessageMs = 10000;
   };
-  // A connection with its first message (the contents of its first TPKT).
-  using Handover = std::function<void(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> message)>;
+  using Clock = std::chrono::steady_clock;
+  // A connection with its first message (the contents of its first TPKT)
+  // and when it was accepted.
+  using Handover = std::function<void(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> message,
+                                      Clock::time_point accepted)>;
   using Log = std::function<void(const std::string& line)>;
 
   // limits is asked again on each round (the endpoint's settings may change).
@@ -51,7 +55,6 @@ class SetupWait {
   static size_t TotalForDescriptorLimit(size_t wanted);
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Waiting;
   enum class Step { Pending, Message, Drop };
 
@@ -71,18 +74,14 @@ class SetupWait {
   // descriptor limit).
   void Admit(std::unique_ptr<Waiting> w, const Limits& limits);
   // At most one line a second of each kind, with the count since the last.
-  struct Refusals {
-    Clock::time_point lastLine{};
-    size_t count = 0;
-  };
-  void NoteRefusal(Refusals& refusals, const std::string& what);
+  void NoteRefusal(platform::LineLimit& refusals, const std::string& what);
 
   platform::TcpListener& listener;
   std::function<Limits()> limits;
   Handover handover;
   Log log;
   std::list<std::unique_ptr<Waiting>> waiting;  // oldest first
-  Refusals perAddressRefusals, totalRefusals, acceptFailures;
+  platform::LineLimit perAddressRefusals, totalRefusals, acceptFailures;
 };
 
 }  // namespace h323

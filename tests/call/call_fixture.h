@@ -24,7 +24,7 @@
 #include "h323/h245/channel.h"
 #include "h323/h245/negotiator_link.h"
 #include "h323/media/h323_codec.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "ivr/ivr_menu.h"
 #include "log/log.h"
 #include "platform/temp_dir.h"
@@ -136,7 +136,7 @@ class Caller : public H323EndPoint {
       return H323Connection::OnStartLogicalChannel(channel);
     }
     bool OpenAudioChannel(bool isEncoding, unsigned /*bufferSize*/, H323AudioCodec& codec) override {
-      if (isEncoding) return codec.AttachChannel(new h323::PacedPlayChannel(caller.play, true), true);
+      if (isEncoding) return codec.AttachChannel(new h323::PlayChannel(caller.play, true), true);
       auto recording = std::make_shared<h323::RecordingChannel>();
       {
         std::lock_guard<std::mutex> lock(caller.mutex);

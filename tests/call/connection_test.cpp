@@ -18,6 +18,7 @@
 #include "h323/asn/gen/h225.h"
 #include "h323/asn/gen/h245.h"
 #include "h323/h245/capability.h"
+#include "h323/media/media_scheduler.h"
 #include "h323/signalling/signal_pdu.h"
 #include "h323/signalling/tpkt.h"
 #include "media/audio_util.h"
@@ -244,14 +245,17 @@ TEST_F(RoomTest, AMemberAloneRelaysNowhereAndAGoneRoomGivesSilence) {
 
 // A peer that closes a channel in the middle of a bridge, the one it sends on
 // (CloseLogicalChannel) or the one it receives (RequestChannelClose), gets its
-// answer at once, even while the server's transmit thread of that call waits
-// for the call's lock inside the room mix; the closed directions' media
-// threads end on both sides and no other thread stays behind.
+// answer at once, even while another thread holds that call's lock (the room
+// mix passes the call over meanwhile, never waiting for it); the closed
+// directions' streams leave the media threads on both sides and no thread
+// stays behind.
 TEST_F(RoomTest, APeerClosingAChannelMidBridgeBlocksNothingAndLeavesNoThread) {
   Join(tokenB);
   Join(tokenA);
   ASSERT_TRUE(WaitFor([&] { return Power(LastSecond(callerB, fromB), 440) > 1e5; }, 10000));
   const size_t threadsBefore = calltest::ThreadCount();
+  auto mediaStreams = [] { return h323::MediaScheduler::Instance().GetLoad().jobs; };
+  const size_t streamsBefore = mediaStreams();
   struct Case {
     const char* what;
     bool transmit;  // B's own transmit channel, else the one the server sends B
@@ -271,19 +275,22 @@ TEST_F(RoomTest, APeerClosingAChannelMidBridgeBlocksNothingAndLeavesNoThread) {
       });
       return gone;
     };
-    // While the test holds B's lock, B's transmit thread (room mode) waits
-    // for it inside the room mix; the request arrives meanwhile.
+    // While the test holds B's lock, the room mix of B finds it busy; the
+    // request arrives meanwhile.
     TestConnection* held = server.Find(tokenB);
     ASSERT_NE(held, nullptr);
     const auto start = std::chrono::steady_clock::now();
     callerB.WithH245(fromB, [&](H245Negotiator& n, h323::H245Sender&) { n.CloseChannel(number, !c.transmit); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a room read of B is stuck on the lock by now
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // room reads of B have met the held lock by now
     held->Unlock();
     EXPECT_TRUE(WaitFor(closed));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
   }
-  EXPECT_TRUE(WaitFor([&] { return calltest::ThreadCount() <= threadsBefore - 4; }))
-      << calltest::ThreadCount() << " threads, " << threadsBefore << " before two channels closed";
+  // Each closed direction's stream has left the media threads on both
+  // sides (both endpoints run in this process), and no thread stayed behind.
+  EXPECT_TRUE(WaitFor([&] { return mediaStreams() <= streamsBefore - 4; }))
+      << mediaStreams() << " media streams, " << streamsBefore << " before two channels closed";
+  EXPECT_LE(calltest::ThreadCount(), threadsBefore);
   EXPECT_TRUE(callerA.IsEstablished(fromA));
   EXPECT_TRUE(callerB.IsEstablished(fromB));
 }

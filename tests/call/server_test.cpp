@@ -359,7 +359,7 @@ TEST(ServerCallTest, AStuckScriptDoesNotHoldUpTheClearingOfOtherCalls) {
   for (int i = 0; i < 10; ++i) tokens.push_back(caller.Call(server.Address()));
   ASSERT_TRUE(WaitFor([&] {
     return std::all_of(tokens.begin(), tokens.end(), [&](const std::string& t) { return caller.IsEstablished(t); });
-  }));
+  })) << server.Log();
   const auto cleared = std::chrono::steady_clock::now();
   for (const std::string& token : tokens) caller.ClearCall(token);
   ASSERT_TRUE(WaitFor([&] { return Occurrences(server.Log(), "] Connection destroyed") == 10; })) << server.Log();

@@ -119,19 +119,24 @@ TEST_F(WavChannelTest, AStopHoldsWhenTheNextPromptIsQueuedBeforeTheNextRead) {
 
 TEST_F(WavChannelTest, QueueFileWaitsUntilThePromptHasPlayed) {
   const std::string audio = Pattern(5 * kFrame);
-  std::atomic<bool> reading{true};
-  std::thread media([&] {
-    std::string frame(kFrame, '\0');
-    while (reading && channel->Read(frame.data(), frame.size())) {
-    }
+  std::atomic<bool> done{false};
+  std::thread queuer([&] {
+    channel->QueueFile(Prompt("p.wav", audio), true, noStop);
+    done = true;
   });
-  const auto start = std::chrono::steady_clock::now();
-  channel->QueueFile(Prompt("p.wav", audio), true, noStop);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  reading = false;
-  media.join();
-  // Paced to real time: 5 frames of 20 ms (the first read is not delayed).
-  EXPECT_GE(waited, std::chrono::milliseconds(75));
+  // The media thread's reads: silence until the prompt is queued, its five
+  // frames, then the read that finds its end. The wait lasts until that read.
+  std::string got;
+  while ((got = ReadFrame(*channel)) == Frame('\0')) std::this_thread::yield();
+  EXPECT_EQ(got, audio.substr(0, kFrame));
+  for (size_t i = 1; i < 5; ++i) {
+    EXPECT_FALSE(done.load()) << "the wait ended before frame " << i + 1;
+    EXPECT_EQ(ReadFrame(*channel), audio.substr(i * kFrame, kFrame));
+  }
+  EXPECT_FALSE(done.load()) << "the wait ended before the prompt did";
+  ReadFrame(*channel);
+  queuer.join();
+  EXPECT_TRUE(done.load());
 
   // A wait ends when the stop flag is set, and at once on a closed channel.
   std::atomic<bool> stop{false};
@@ -171,8 +176,6 @@ TEST_F(WavChannelTest, RoomModeNeverPlaysPromptsAndItsWaitEndsWithTheChannel) {
   channel->SetRoomMode();
   std::thread closer([&] {
     std::string frame(kFrame, '\x11');
-    EXPECT_TRUE(channel->Read(frame.data(), frame.size()));
-    EXPECT_EQ(frame, Frame('\x11')) << "the first read of a room channel keeps the frame";
     EXPECT_TRUE(channel->Read(frame.data(), frame.size()));
     EXPECT_EQ(frame, Frame('\0')) << "no room: silence";
     channel->Close();

@@ -36,9 +36,9 @@ bool TestOwner::OpenAudioChannel(bool isEncoding, unsigned bufferSize, H323Audio
   if (!acceptAudio) return false;
   std::shared_ptr<PChannel> raw;
   if (isEncoding) {
-    raw = std::make_shared<h323::PacedPlayChannel>(h323::MakeTone(1000, 8000, 8000), true);
+    raw = std::make_shared<h323::PlayChannel>(h323::MakeTone(1000, 8000, 8000), true);
   } else {
-    lastRecording = std::make_shared<h323::RecordingChannel>(true);
+    lastRecording = std::make_shared<h323::RecordingChannel>();
     raw = lastRecording;
   }
   rawChannels.push_back(raw);

@@ -14,7 +14,7 @@
 
 #include "h323/asn/gen/h245.h"
 #include "h323/h245/negotiator.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 namespace kelto::test {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "h323/kelto_call_process.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "media/audio_util.h"
 #include "platform/socket.h"
 #include "platform/temp_dir.h"
@@ -56,7 +56,7 @@ struct Case {
 TEST(KeltoCallTest, TwoProcessesCallPlayRecordAndSendDigits) {
   auto tone = media_test::SwellingTone(600, 8000, 8000);
   kelto::test::TempFile toneFile(".wav"), recordFile(".wav");
-  h323::RecordingChannel writer(false);
+  h323::RecordingChannel writer;
   writer.Write(tone.data(), tone.size() * 2);
   ASSERT_TRUE(writer.SaveWav(toneFile.path()));
 

@@ -8,7 +8,7 @@
 #include "call_fixture.h"
 #include "h323/codecs/audio_engine.h"
 #include "h323/media/h323_codec.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "media/audio_util.h"
 #include "server/subprocess.h"
 #include "support/capture.h"
@@ -45,7 +45,7 @@ class MediaConnection : public h323test::TestConnection {
 
  private:
   MediaEndPoint& owner;
-  std::unique_ptr<h323::PacedPlayChannel> play;
+  std::unique_ptr<h323::PlayChannel> play;
 };
 
 class MediaEndPoint : public TestEndPoint {
@@ -88,12 +88,12 @@ bool MediaConnection::OpenAudioChannel(bool isEncoding, unsigned /*bufferSize*/,
   owner.Record({"open-audio", GetCallToken(), {}, isEncoding ? "tx" : "rx"});
   std::lock_guard<std::mutex> lock(owner.mutex);
   if (isEncoding) {
-    play = std::make_unique<h323::PacedPlayChannel>(owner.samples, true);
+    play = std::make_unique<h323::PlayChannel>(owner.samples, true);
     owner.txCodec = codec.GetEngine().GetName();
     return codec.AttachChannel(play.get(), false);
   }
   owner.rxCodec = codec.GetEngine().GetName();
-  owner.recording = std::make_shared<h323::RecordingChannel>(true);
+  owner.recording = std::make_shared<h323::RecordingChannel>();
   return codec.AttachChannel(owner.recording.get(), false);
 }
 

@@ -14,7 +14,7 @@
 
 #include "call_fixture.h"
 #include "h323/media/h323_codec.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "platform/thread.h"
 #include "server/subprocess.h"
 
@@ -132,36 +132,49 @@ class AudioConnection : public h323test::TestConnection {
   }
 
  private:
-  h323::PacedPlayChannel silence{std::vector<int16_t>(160), true};
+  h323::PlayChannel silence{std::vector<int16_t>(160), true};
   h323::RecordingChannel sink;
 };
 
 class AudioEndPoint : public TestEndPoint {
  public:
   using TestEndPoint::TestEndPoint;
+  // The stack is shut down before this part goes (its hooks are this part's).
+  ~AudioEndPoint() override { ShutDown(); }
   H323Connection* CreateConnection(unsigned reference) override {
     Record({"create", "", {}, std::to_string(reference)});
     return new AudioConnection(*this, reference);
   }
 };
 
-// A channel whose media thread cannot start stays closed and says so; the
-// call itself goes on and clears normally.
-TEST(ThreadRefusal, AChannelWithoutAMediaThreadStaysClosedAndTheCallGoesOn) {
+// A call whose audio cannot open (no media thread could take its channel)
+// is ended with "resource unavailable" and a log line, rather than left up in
+// silence for as long as its caller stays.
+TEST(ThreadRefusal, ACallWhoseAudioCannotOpenIsEndedWithACause) {
   AudioEndPoint callee("callee"), caller("caller");
   for (TestEndPoint* ep : {&callee, &caller}) ep->SetCapability(0, 0, new H323_G711Capability());
   const std::string address = callee.Listen();
-  std::string token;
   {
-    ThreadCap signallingOnly(2);  // the two sides' signalling threads, no more
-    token = Connect(caller, callee, address);
-    ASSERT_TRUE(callee.WaitForLog("not opened: its media thread could not start"));
+    ThreadCap signallingOnly(2);  // the two sides' signalling threads, no media thread
+    std::string token;
+    ASSERT_NE(caller.MakeCall(address, token), nullptr);
+    ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
+    ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
   }
-  EXPECT_EQ(callee.Count("cleared"), 0u);
-  ASSERT_TRUE(caller.ClearCall(token));
-  ASSERT_TRUE(callee.WaitForCount("destroyed", 1));
-  ASSERT_TRUE(caller.WaitForCount("destroyed", 1));
-  EXPECT_EQ(Find(callee.Events(), "cleared")->reason, H323Connection::EndedByRemoteUser);
+  auto calleeEnd = Find(callee.Events(), "cleared");
+  auto callerEnd = Find(caller.Events(), "cleared");
+  ASSERT_TRUE(calleeEnd && callerEnd);
+  // Whichever side failed first ended the call with cause 47; the other was told.
+  for (const auto* end : {&*calleeEnd, &*callerEnd}) {
+    EXPECT_TRUE(end->reason == H323Connection::EndedByLocalCongestion ||
+                end->reason == H323Connection::EndedByRemoteCongestion)
+        << H323Connection::CallEndReasonName(end->reason);
+    EXPECT_EQ(end->detail, "47");
+  }
+  const size_t lines = callee.LogLines("Call ended: its audio could not open: no media thread").size() +
+                       caller.LogLines("Call ended: its audio could not open: no media thread").size();
+  EXPECT_GE(lines, 1u);
+  Connect(caller, callee, address);  // with threads again, the next call has its audio
 }
 
 // A call whose separate H.245 connection gets no thread ends with
@@ -390,6 +403,81 @@ TEST(SetupWait, AFloodOfIdleConnectionsLeavesDescriptorsForARealCaller) {
   caller.Send(ValidSetup(51));
   H323SignalPDU reply;
   EXPECT_TRUE(caller.ReceiveType(h323::Q931::ConnectMsg, reply)) << listener.Stdout() << listener.Stderr();
+}
+
+// ---------------------------------------------------------------------------
+// Overload: calls the server cannot take are refused at once with a cause,
+// never queued or answered late
+
+class OverloadableEndPoint : public TestEndPoint {
+ public:
+  using TestEndPoint::TestEndPoint;
+  ~OverloadableEndPoint() override { ShutDown(); }
+  bool IsOverloaded(std::string& why) const override {
+    if (!overloaded) return false;
+    why = "as the test says";
+    return true;
+  }
+  std::atomic<bool> overloaded{false};
+};
+
+// The SETUP of a refused call gets RELEASE COMPLETE with cause 42 and no
+// connection is made for it.
+void ExpectRefusedWithCongestion(const std::string& address, unsigned reference) {
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(address));
+  peer.Send(ValidSetup(reference));
+  H323SignalPDU reply;
+  ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
+  EXPECT_EQ(reply.GetQ931().GetCallReference(), reference);
+  EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::Congestion));
+  EXPECT_TRUE(peer.Closed());
+}
+
+TEST(Overload, CallsAreRefusedWithCause42WhileOverloadedWithALogLineASecond) {
+  OverloadableEndPoint callee("callee");
+  const std::string address = callee.Listen();
+  callee.overloaded = true;
+  for (unsigned reference = 1; reference <= 5; ++reference) ExpectRefusedWithCongestion(address, reference);
+  EXPECT_EQ(callee.Count("create"), 0u);
+  // A flood does not flood the log: at most a line a second.
+  EXPECT_TRUE(callee.WaitForLog("refused (cause 42): the server is overloaded, as the test says"));
+  EXPECT_LT(callee.LogLines("refused (cause 42): the server is overloaded").size(), 5u);
+
+  callee.overloaded = false;
+  RawPeer next;
+  ASSERT_TRUE(next.Connect(address));
+  next.Send(ValidSetup(6));
+  H323SignalPDU reply;
+  EXPECT_TRUE(next.ReceiveType(h323::Q931::ConnectMsg, reply));
+}
+
+// A SETUP that waited longer than the caller's own timer before the server
+// got to it is refused, not answered.
+TEST(Overload, ASetupHandledTooLateIsRefusedWithCause42) {
+  TestEndPoint callee("callee");
+  H323EndPoint::Timeouts t = callee.GetTimeouts();
+  t.lateSetup = -1;  // every SETUP is late
+  callee.SetTimeouts(t);
+  const std::string address = callee.Listen();
+  ExpectRefusedWithCongestion(address, 7);
+  EXPECT_TRUE(callee.WaitForLog("refused (cause 42): its SETUP waited"));
+  EXPECT_EQ(callee.Count("create"), 0u);
+}
+
+// A caller that gave up (closed its connection) before its SETUP was handled
+// is not answered: no call is set up only to be cleared.
+TEST(Overload, ACallerThatClosedBeforeTheAnswerIsNotAnswered) {
+  TestEndPoint callee("callee");
+  const std::string address = callee.Listen();
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(address));
+  peer.Send(ValidSetup(8));
+  peer.stream.ShutdownWrite();
+  H323SignalPDU reply;
+  EXPECT_FALSE(peer.Receive(reply)) << "answered with " << h323::Q931::MessageTypeName(reply.GetQ931().GetMessageType());
+  EXPECT_TRUE(callee.WaitForLog("dropped: its caller closed the connection"));
+  EXPECT_EQ(callee.Count("create"), 0u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "h323/kelto_call_process.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "h450/h450_endpoint.h"
 #include "media/audio_util.h"
 #include "platform/socket.h"
@@ -19,7 +19,7 @@ using media_test::Power;
 
 std::string ToneFile(TempDir& dir, const std::string& name, double hz) {
   const auto tone = h323::MakeTone(hz, 8000, 8000);
-  h323::RecordingChannel writer(false);
+  h323::RecordingChannel writer;
   writer.Write(tone.data(), tone.size() * 2);
   EXPECT_TRUE(writer.SaveWav(dir.File(name)));
   return dir.File(name);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 namespace media_test {
 

@@ -6,9 +6,10 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "h323/codecs/g711.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "h323/rtp/telephone_event.h"
 #include "media/audio_util.h"
 #include "support/capture.h"
@@ -17,7 +18,7 @@ namespace {
 
 using h323::AudioFormat;
 using h323::MediaStream;
-using h323::PacedPlayChannel;
+using h323::PlayChannel;
 using h323::RecordingChannel;
 using h323::RtpSession;
 using platform::IpAddress;
@@ -71,7 +72,7 @@ class MediaStreamTest : public testing::Test {
   // A transmit stream on a that plays the samples (once, or looping).
   std::unique_ptr<MediaStream> Transmitter(std::vector<int16_t> samples, bool loop, AudioFormat format = AudioFormat::G711Ulaw) {
     auto codec = std::make_shared<H323AudioCodec>(H323Codec::Encoder, h323::CreateAudioEngine(format));
-    player = new PacedPlayChannel(std::move(samples), loop);
+    player = new PlayChannel(std::move(samples), loop);
     EXPECT_TRUE(codec->AttachChannel(player, true));
     MediaStream::Config config;
     config.direction = MediaStream::Direction::Transmit;
@@ -87,7 +88,7 @@ class MediaStreamTest : public testing::Test {
   std::unique_ptr<MediaStream> Receiver(AudioFormat format = AudioFormat::G711Ulaw,
                                         MediaStream::StatisticsHandler onFinal = nullptr) {
     auto codec = std::make_shared<H323AudioCodec>(H323Codec::Decoder, h323::CreateAudioEngine(format));
-    recorder = new RecordingChannel(true);
+    recorder = new RecordingChannel();
     EXPECT_TRUE(codec->AttachChannel(recorder, true));
     MediaStream::Config config;
     config.direction = MediaStream::Direction::Receive;
@@ -106,7 +107,7 @@ class MediaStreamTest : public testing::Test {
 
   h323::PortRange ports{h323::PortRange::Kind::Rtp};
   std::shared_ptr<RtpSession> a, b;
-  PacedPlayChannel* player = nullptr;   // owned by its codec
+  PlayChannel* player = nullptr;   // owned by its codec
   RecordingChannel* recorder = nullptr;  // owned by its codec
   Signals transmitEnded, receiveEnded, tones;
 };
@@ -228,6 +229,57 @@ TEST_F(MediaStreamTest, TonesAskedForTogetherEachArriveInOrder) {
   EXPECT_FALSE(idle->SendTone('0', 100));
 }
 
+// A raw channel held up for 300 ms (a slow disk, a busy machine) does not
+// make its stream rush the lost frames out afterwards: the periods it missed
+// are skipped, and the receiver sees a gap in the timestamps (audio lost),
+// never a burst of packets.
+TEST_F(MediaStreamTest, AStreamHeldUpSkipsTheTimeItLostInsteadOfBursting) {
+  class Stalling : public h323::PlayChannel {
+   public:
+    using PlayChannel::PlayChannel;
+    bool Read(void* buffer, size_t length) override {
+      if (++reads == 10) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return PlayChannel::Read(buffer, length);
+    }
+    int reads = 0;  // the media thread's only
+  };
+  auto codec = std::make_shared<H323AudioCodec>(H323Codec::Encoder, h323::CreateAudioEngine(AudioFormat::G711Ulaw));
+  ASSERT_TRUE(codec->AttachChannel(new Stalling(h323::MakeTone(440, 3000, 8000), true), true));
+  MediaStream::Config config;
+  config.direction = MediaStream::Direction::Transmit;
+  config.session = a;
+  config.codec = codec;
+  config.payloadType = codec->GetEngine().GetPayloadType();
+  auto transmitter = MediaStream::Create(std::move(config));
+  ASSERT_TRUE(transmitter && transmitter->Start());
+
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    uint32_t timestamp;
+  };
+  std::vector<Arrival> arrivals;
+  h323::RtpPacket packet;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+       std::chrono::steady_clock::now() < until;) {
+    if (b->Receive(packet, 20) == RtpSession::ReceiveStatus::Packet)
+      arrivals.push_back({std::chrono::steady_clock::now(), packet.timestamp});
+  }
+  ASSERT_TRUE(transmitter->Stop());
+  ASSERT_GE(arrivals.size(), 20u);
+  size_t most = 0;  // packets within any 100 ms
+  uint32_t widestGap = 0;
+  for (size_t first = 0, last = 0; last < arrivals.size(); ++last) {
+    while (arrivals[last].at - arrivals[first].at >= std::chrono::milliseconds(100)) ++first;
+    most = std::max(most, last - first + 1);
+    if (last > 0) widestGap = std::max(widestGap, arrivals[last].timestamp - arrivals[last - 1].timestamp);
+  }
+  // One packet a tick (10 ms) at the very most, where the hold-up would
+  // otherwise have sent its fifteen at once.
+  EXPECT_LE(most, 11u) << "packets came in a burst after the hold-up";
+  EXPECT_GE(widestGap, 10u * 160) << "the lost time is not a gap in the timestamps";
+  EXPECT_GE(transmitter->GetStatistics().framesSkipped, 10u);
+}
+
 TEST_F(MediaStreamTest, StopEndsBothDirectionsPromptly) {
   auto receiver = Receiver();
   auto transmitter = Transmitter(h323::MakeTone(440, 3000, 800), true);
@@ -284,8 +336,8 @@ TEST_F(MediaStreamTest, CarriesPacketsOfSeveralFramesAndDynamicTypes) {
     auto rxCodec = std::make_shared<H323AudioCodec>(H323Codec::Decoder, h323::CreateAudioEngine(c.format));
     txCodec->SetTxFramesInPacket(c.framesPerPacket);
     auto played = media_test::SwellingTone(1000, 8000, 4800);
-    txCodec->AttachChannel(new PacedPlayChannel(played, false));
-    auto* recording = new RecordingChannel(true);
+    txCodec->AttachChannel(new PlayChannel(played, false));
+    auto* recording = new RecordingChannel();
     rxCodec->AttachChannel(recording);
     Signals ended;
     MediaStream::Config tx;

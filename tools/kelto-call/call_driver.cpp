@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 namespace keltocall {
 

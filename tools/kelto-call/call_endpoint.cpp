@@ -5,7 +5,7 @@
 #include "h323/h245/capabilities.h"
 #include "h323/h245/channel.h"
 #include "h323/media/h323_codec.h"
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 #include "h323/signalling/signal_pdu.h"
 
 namespace keltocall {
@@ -92,7 +92,7 @@ class CallConnection : public H323Connection {
     if (owner.options.record.empty()) {
       sink = new DiscardChannel;
     } else {
-      recording = std::make_shared<h323::RecordingChannel>(true);
+      recording = std::make_shared<h323::RecordingChannel>();
       sink = new h323::SharedRecordingWriter(recording);
     }
     const bool ok = codec.AttachChannel(sink, true);

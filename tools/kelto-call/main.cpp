@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   Events events;
   CallBook book;  // outlives the endpoint, whose media threads report into it
   const SharedSamples play = options.play.empty() ? std::make_shared<const std::vector<int16_t>>(8000, int16_t(0))
-                                                  : ReadPlayFile(options.play);
+                                                  : h323::ReadWavSamples(options.play);
   CallEndPoint endpoint(options, events, book, play);
   CallDriver driver(endpoint, options, events, book);
 

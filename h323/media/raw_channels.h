@@ -1,7 +1,6 @@
-// Raw audio channels for tests and tools: one that plays samples at real
-// time and one that records what is written. Both pace each frame with an
-// adaptive delay of length/16 ms, as the IVR's audio channels do, and a
-// Close ends a frame's wait at once.
+// Raw audio channels for tests and tools: one that plays samples and one
+// that records what is written. Neither keeps time: the media scheduler
+// reads and writes them once a frame.
 #pragma once
 
 #include <atomic>
@@ -12,22 +11,29 @@
 #include <string>
 #include <vector>
 
-#include "platform/adaptive_delay.h"
 #include "platform/channel.h"
 
 namespace h323 {
 
+using SharedSamples = std::shared_ptr<const std::vector<int16_t>>;
+
 // Samples of a sine tone at 8000 Hz.
 std::vector<int16_t> MakeTone(double hz, double amplitude, size_t samples);
 
-// Plays samples: each Read fills the frame with the next samples and waits
-// until the frame is due. At the end it starts again (loop) or Read returns
-// false; the frame that reaches the end is completed with silence.
-class PacedPlayChannel : public PChannel {
+// The samples of a WAV file of 8000 Hz, one channel, 16-bit PCM; null for
+// any other file.
+SharedSamples ReadWavSamples(const std::string& path);
+
+// Plays samples: each Read fills the frame with the next ones. At the end it
+// starts again (loop) or the next Read returns false; the frame that reaches
+// the end is completed with silence. The samples may be shared by many
+// channels (a thousand calls playing one file keep one copy of it).
+class PlayChannel : public PChannel {
  public:
-  explicit PacedPlayChannel(std::vector<int16_t> samples, bool loop = false);
+  PlayChannel(SharedSamples samples, bool loop = false);
+  explicit PlayChannel(std::vector<int16_t> samples, bool loop = false);
   // A WAV file of 8000 Hz, one channel, 16-bit PCM; null for any other file.
-  static std::unique_ptr<PacedPlayChannel> FromWavFile(const std::string& path, bool loop = false);
+  static std::unique_ptr<PlayChannel> FromWavFile(const std::string& path, bool loop = false);
 
   bool IsOpen() const override { return open.load(); }
   bool Read(void* buffer, size_t length) override;
@@ -37,19 +43,16 @@ class PacedPlayChannel : public PChannel {
   size_t GetPosition() const;
 
  private:
-  const std::vector<int16_t> samples;
+  const SharedSamples samples;
   const bool loop;
   std::atomic<bool> open{true};
   mutable std::mutex mutex;  // position
   size_t position = 0;
-  PAdaptiveDelay delay;
 };
 
-// Records every frame written; optionally paced to real time.
+// Records every frame written.
 class RecordingChannel : public PChannel {
  public:
-  explicit RecordingChannel(bool paced = true) : paced(paced) {}
-
   bool IsOpen() const override { return open.load(); }
   bool Write(const void* buffer, size_t length) override;
   bool Close() override;
@@ -63,12 +66,10 @@ class RecordingChannel : public PChannel {
   bool SaveWav(const std::string& path) const;
 
  private:
-  const bool paced;
   std::atomic<bool> open{true};
   mutable std::mutex mutex;
   mutable std::condition_variable written;
   std::vector<int16_t> recorded;
-  PAdaptiveDelay delay;
 };
 
 // A codec's raw channel that writes into a recording it shares, so that the

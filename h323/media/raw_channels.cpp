@@ -1,17 +1,12 @@
-#include "h323/media/paced_channel.h"
+#include "h323/media/raw_channels.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include "platform/wavfile.h"
 
 namespace h323 {
-
-namespace {
-constexpr size_t kBytesPerMs = 16;  // 8000 samples of 2 bytes a second
-}
 
 std::vector<int16_t> MakeTone(double hz, double amplitude, size_t count) {
   std::vector<int16_t> out(count);
@@ -19,57 +14,59 @@ std::vector<int16_t> MakeTone(double hz, double amplitude, size_t count) {
   return out;
 }
 
-PacedPlayChannel::PacedPlayChannel(std::vector<int16_t> samples, bool loop) : samples(std::move(samples)), loop(loop) {}
-
-std::unique_ptr<PacedPlayChannel> PacedPlayChannel::FromWavFile(const std::string& path, bool loop) {
+SharedSamples ReadWavSamples(const std::string& path) {
   PWAVFile file(path, PWAVFile::ReadOnly);
-  if (!file.IsOpen() || file.GetFormat() != PWAVFile::fmt_PCM || file.GetChannels() != 1 ||
-      file.GetSampleRate() != 8000 || file.GetSampleSize() != 16)
-    return nullptr;
-  std::vector<int16_t> samples(size_t(file.GetDataLength()) / 2);
-  if (!samples.empty() && !file.Read(samples.data(), samples.size() * 2)) return nullptr;
-  samples.resize(file.GetLastReadCount() / 2);
-  return std::make_unique<PacedPlayChannel>(std::move(samples), loop);
+  if (!file.IsOpen() || !file.IsPcm8kMono16()) return nullptr;
+  auto samples = std::make_shared<std::vector<int16_t>>(size_t(file.GetDataLength()) / 2);
+  if (!samples->empty()) {
+    if (!file.Read(samples->data(), samples->size() * 2)) return nullptr;
+    samples->resize(file.GetLastReadCount() / 2);
+  }
+  return samples;
 }
 
-bool PacedPlayChannel::Read(void* buffer, size_t length) {
-  if (!open.load()) {
+PlayChannel::PlayChannel(SharedSamples s, bool l) : samples(std::move(s)), loop(l) {}
+
+PlayChannel::PlayChannel(std::vector<int16_t> s, bool l)
+    : samples(std::make_shared<const std::vector<int16_t>>(std::move(s))), loop(l) {}
+
+std::unique_ptr<PlayChannel> PlayChannel::FromWavFile(const std::string& path, bool loop) {
+  SharedSamples samples = ReadWavSamples(path);
+  if (!samples) return nullptr;
+  return std::make_unique<PlayChannel>(std::move(samples), loop);
+}
+
+bool PlayChannel::Read(void* buffer, size_t length) {
+  const std::vector<int16_t>& all = *samples;
+  auto* out = static_cast<int16_t*>(buffer);
+  const size_t wanted = length / 2;
+  std::lock_guard lock(mutex);
+  if (!open.load() || (position >= all.size() && (!loop || all.empty()))) {
     lastReadCount = 0;
     return false;
   }
-  auto* out = static_cast<int16_t*>(buffer);
-  const size_t wanted = length / 2;
-  {
-    std::lock_guard lock(mutex);
-    if (position >= samples.size() && (!loop || samples.empty())) {
-      lastReadCount = 0;
-      return false;
+  size_t done = 0;
+  while (done < wanted) {
+    if (position >= all.size()) {
+      if (!loop || all.empty()) break;
+      position = 0;
     }
-    size_t done = 0;
-    while (done < wanted) {
-      if (position >= samples.size()) {
-        if (!loop || samples.empty()) break;
-        position = 0;
-      }
-      size_t take = std::min(wanted - done, samples.size() - position);
-      std::memcpy(out + done, samples.data() + position, take * 2);
-      done += take;
-      position += take;
-    }
-    std::fill(out + done, out + wanted, int16_t(0));
+    const size_t take = std::min(wanted - done, all.size() - position);
+    std::copy_n(all.begin() + long(position), take, out + done);
+    done += take;
+    position += take;
   }
+  std::fill(out + done, out + wanted, int16_t(0));
   lastReadCount = length;
-  delay.Delay(int(length / kBytesPerMs));
   return true;
 }
 
-bool PacedPlayChannel::Close() {
+bool PlayChannel::Close() {
   open = false;
-  delay.Interrupt();
   return true;
 }
 
-size_t PacedPlayChannel::GetPosition() const {
+size_t PlayChannel::GetPosition() const {
   std::lock_guard lock(mutex);
   return position;
 }
@@ -86,7 +83,6 @@ bool RecordingChannel::Write(const void* buffer, size_t length) {
   }
   written.notify_all();
   lastWriteCount = length;
-  if (paced) delay.Delay(int(length / kBytesPerMs));
   return true;
 }
 
@@ -96,7 +92,6 @@ bool RecordingChannel::Close() {
     open = false;
   }
   written.notify_all();
-  delay.Interrupt();
   return true;
 }
 

@@ -1,0 +1,71 @@
+// What the benchmarks that run kelto-ivr as a process share: a program
+// directory of its own with the prompt loop script.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/server/subprocess.h"
+#include "tests/support/free_port.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+
+// A copy of the program directory with the prompt loop script and a configuration
+// that listens on a free port with room for 5000 calls' RTP ports.
+class ProgramDirectory {
+ public:
+  ProgramDirectory() : port(kelto::test::FreeTcpPort()) {
+    std::string pattern = (fs::temp_directory_path() / "kelto-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    const fs::path from = KELTO_PROG_DIR;
+    fs::create_directories(Prog());
+    fs::create_directories(root / "lock");
+    const char* other = std::getenv("KELTO_BENCH_SERVER");  // another build, to compare
+    fs::copy_file(other != nullptr ? fs::path(other) : from / "kelto-ivr", Prog() / "kelto-ivr");
+    for (const char* folder : {"config", "script", "sounds"}) fs::copy(from / folder, Prog() / folder, fs::copy_options::recursive);
+    fs::copy_file(fs::path(KELTO_SOURCE_DIR) / "bench/server/prompt-loop.kel", Prog() / "script" / "inbound.kel",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(Prog() / "config" / "config.ini")
+        << "[h323]\nport=" << port << "\nrtpminport=10000\nrtpmaxport=19999\n";
+    std::ofstream(root / "settings.ini") << "";
+  }
+  ~ProgramDirectory() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  fs::path Prog() const { return root / "prog"; }
+  // Starts the server, on the given processors only when `processors` is not
+  // empty (taskset's list, "0,1").
+  std::unique_ptr<Subprocess> StartServer(const std::string& processors = "") const {
+    std::vector<std::string> args{"-c", (Prog() / "config" / "config.ini").string()};
+    std::string program = (Prog() / "kelto-ivr").string();
+    if (!processors.empty()) {
+      args.insert(args.begin(), {"-c", processors, program});
+      program = "/usr/bin/taskset";  // it runs the server in its own place: the same process
+    }
+    return std::make_unique<Subprocess>(program, args,
+                                        std::map<std::string, std::string>{
+                                            {"KELTO_LOCK_DIR", (root / "lock").string()},
+                                            {"KELTO_SETTINGS", (root / "settings.ini").string()},
+                                            {"ODBCINI", (Prog() / "odbc.ini").string()},
+                                        });
+  }
+
+  const uint16_t port;
+
+ private:
+  fs::path root;
+};
+
+}  // namespace bench
