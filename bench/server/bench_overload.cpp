@@ -11,7 +11,6 @@
 //   PROCESSORS: taskset's list for the server ("0,1"), or "all".
 //   Default: 600 200 3 0,1   2000 200 3 all   (limit 300 s)
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -115,11 +114,7 @@ void Run(const Case& c, double limitSeconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  signal(SIGPIPE, SIG_IGN);
+  bench::PrepareForLoad();
 
   double limit = 300;
   std::vector<Case> cases;

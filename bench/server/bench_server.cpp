@@ -13,7 +13,6 @@
 // KELTO_BENCH_SERVER=path runs that kelto-ivr instead of the one built here,
 // with this program directory's files.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,11 +147,7 @@ void Run(unsigned calls, double rate, unsigned seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
-  signal(SIGPIPE, SIG_IGN);
+  bench::PrepareForLoad();
 
   double rate = 100;
   unsigned seconds = 20;

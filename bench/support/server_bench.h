@@ -2,7 +2,9 @@
 // directory of its own with the prompt loop script.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,17 @@
 namespace bench {
 
 namespace fs = std::filesystem;
+
+// A load of calls holds thousands of descriptors: the open-file limit goes
+// as high as allowed; a write to a connection the server closed fails rather
+// than ending the benchmark.
+inline void PrepareForLoad() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  signal(SIGPIPE, SIG_IGN);
+}
 
 // A copy of the program directory with the prompt loop script and a configuration
 // that listens on a free port with room for 5000 calls' RTP ports.

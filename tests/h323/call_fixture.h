@@ -237,6 +237,15 @@ inline h323::Bytes ValidSetup(unsigned callReference) {
   return setup.Encode();
 }
 
+// A SETUP on a new connection to the address is answered with CONNECT.
+inline bool SetupIsAnswered(const std::string& address, unsigned callReference) {
+  RawPeer peer;
+  if (!peer.Connect(address)) return false;
+  peer.Send(ValidSetup(callReference));
+  H323SignalPDU reply;
+  return peer.ReceiveType(h323::Q931::ConnectMsg, reply);
+}
+
 // Places a call from caller to callee and waits until both are established.
 inline std::string Connect(TestEndPoint& caller, TestEndPoint& callee, const std::string& address) {
   std::string token;

@@ -26,6 +26,7 @@ using h323test::RawPeer;
 using h323test::TestEndPoint;
 using h323test::ValidSetup;
 using h323test::Connect;
+using h323test::SetupIsAnswered;
 
 // The process's threads of one name (as the kernel keeps it).
 std::vector<pid_t> ThreadsNamed(const std::string& name) {
@@ -94,12 +95,7 @@ TEST(ThreadRefusal, AnIncomingCallWithoutAThreadIsRefusedAndTheNextIsAnswered) {
   }
   EXPECT_EQ(callee.Count("create"), 0u);
   EXPECT_EQ(callee.LogLines("refused: no thread").size(), 1u);
-
-  RawPeer next;
-  ASSERT_TRUE(next.Connect(address));
-  next.Send(ValidSetup(22));
-  H323SignalPDU reply;
-  ASSERT_TRUE(next.ReceiveType(h323::Q931::ConnectMsg, reply));
+  EXPECT_TRUE(SetupIsAnswered(address, 22));
 }
 
 // An outgoing call without a thread is not placed: MakeCall says so, and
@@ -289,11 +285,7 @@ TEST(ThreadOverrun, AConnectionIsDeletedOnlyOnceItsThreadsHaveEnded) {
   ASSERT_TRUE(callee.WaitForLog("still runs after its clean-up wait"));
   EXPECT_TRUE(callee.GetAllConnections().empty()) << "out of the table";
   // Another call clears in the meantime.
-  RawPeer other;
-  ASSERT_TRUE(other.Connect(address));
-  other.Send(ValidSetup(31));
-  H323SignalPDU reply;
-  ASSERT_TRUE(other.ReceiveType(h323::Q931::ConnectMsg, reply));
+  ASSERT_TRUE(SetupIsAnswered(address, 31));
   const std::string otherToken = callee.GetAllConnections().at(0);
   ASSERT_TRUE(callee.ClearCall(otherToken));
   ASSERT_TRUE(callee.WaitUntil([&](const std::vector<HookEvent>& ev) {
@@ -445,11 +437,7 @@ TEST(Overload, CallsAreRefusedWithCause42WhileOverloadedWithALogLineASecond) {
   EXPECT_LT(callee.LogLines("refused (cause 42): the server is overloaded").size(), 5u);
 
   callee.overloaded = false;
-  RawPeer next;
-  ASSERT_TRUE(next.Connect(address));
-  next.Send(ValidSetup(6));
-  H323SignalPDU reply;
-  EXPECT_TRUE(next.ReceiveType(h323::Q931::ConnectMsg, reply));
+  EXPECT_TRUE(SetupIsAnswered(address, 6));
 }
 
 // A SETUP that waited longer than the caller's own timer before the server

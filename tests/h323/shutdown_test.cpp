@@ -122,11 +122,7 @@ TEST(ShutDownTest, ACallArrivingWhileTheListenersGoIsRefusedAndTheNextIsAnswered
   EXPECT_TRUE(peer.Closed());
   EXPECT_FALSE(Find(callee.Events(), "answer"));
 
-  const std::string again = callee.Listen();
-  RawPeer next;
-  ASSERT_TRUE(next.Connect(again));
-  next.Send(ValidSetup(63));
-  ASSERT_TRUE(next.ReceiveType(h323::Q931::ConnectMsg, reply));
+  EXPECT_TRUE(h323test::SetupIsAnswered(callee.Listen(), 63));
   callee.ShutDown();  // before the derived endpoint's destruction begins
 }
 
