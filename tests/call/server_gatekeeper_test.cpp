@@ -240,8 +240,9 @@ TEST(ServerGatekeeperTest, MeraKeepsThePasswordInRasAndOutOfTheCalls) {
       << server.Output();
   ASSERT_TRUE(far->WaitForOutput("connected remote=", ServerProcess::kTimeoutMs)) << far->Stdout();
   EXPECT_NE(far->Stdout().find("connected remote=\"ivr100 [ivr100, 5001]\""), std::string::npos) << far->Stdout();
-  ASSERT_TRUE(server.WaitForLog("] Connection established from remote"));
-  EXPECT_TRUE(server.Command("hangup", "Call hangup \n"));
+  // The answered call's line is in the log already: wait for this call's own.
+  ASSERT_TRUE(server.WaitForLog("] Connection established from remote 'far")) << server.Log();
+  EXPECT_TRUE(server.Command("hangup", "Call hangup \n")) << server.Rest();
   EXPECT_EQ(far->WaitForExit(ServerProcess::kTimeoutMs), 0) << far->Stdout();
   EXPECT_TRUE(gatekeeper.Expect("received ARQ from"));
   EXPECT_TRUE(gatekeeper.Expect("received DRQ from"));
