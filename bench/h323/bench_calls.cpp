@@ -152,19 +152,21 @@ void Run(unsigned calls, unsigned seconds) {
   double clear = std::chrono::duration<double>(Clock::now() - clearStart).count();
 
   std::vector<float> lateness;
-  uint64_t frames = 0;
+  uint64_t bytes = 0;
   for (BenchEndPoint* ep : {&caller, &callee}) {
     for (auto& p : ep->players) lateness.insert(lateness.end(), p->lateness.begin(), p->lateness.end());
-    for (auto& s : ep->sinks) frames += s->frames;
+    for (auto& s : ep->sinks) bytes += s->bytes;
   }
-  double expected = 2.0 * calls * elapsed * 50;  // frames of 20 ms, both directions
+  // In 20 ms frames of 320 bytes, whatever the length of the frames written.
+  const double frames = double(bytes) / 320;
+  double expected = 2.0 * calls * elapsed * 50;  // both directions
   double callSeconds = double(calls) * elapsed;
   std::printf(
       "N=%-5u setup=%.2f s  cpu=%.3f ms per call-second (%.2f cores)  send jitter p50=%.3f p99=%.3f max=%.3f ms  "
       "threads=%ld  rss=%ld MiB  frames=%.1f%% of expected  clear=%.2f s\n",
       calls, setup, cpu * 1000 / callSeconds, cpu / elapsed, bench::Percentile(lateness, 0.5), bench::Percentile(lateness, 0.99),
       bench::Max(lateness), threads, rss / 1024,
-      100.0 * double(frames) / expected, clear);
+      100.0 * frames / expected, clear);
   std::fflush(stdout);
 }
 

@@ -53,14 +53,18 @@ class CountingSink : public PChannel {
   bool Write(const void*, size_t length) override {
     if (!open.load()) return false;
     lastWriteCount = length;
-    if (measuring.load(std::memory_order_relaxed)) ++frames;
+    if (measuring.load(std::memory_order_relaxed)) {
+      ++frames;
+      bytes += length;
+    }
     return true;
   }
   bool Close() override {
     open = false;
     return true;
   }
-  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> frames{0};  // writes: a receive frame is as long as the peer's packets
+  std::atomic<uint64_t> bytes{0};
 
  private:
   std::atomic<bool> open{true};
