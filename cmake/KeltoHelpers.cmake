@@ -84,7 +84,10 @@ endfunction()
 
 # kelto_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])
 # One test executable; every test case becomes a ctest test so that
-# `ctest -j` runs them in parallel. FIXTURES names CTest fixtures that every
+# `ctest -j` runs them in parallel. LABELS are ctest labels of every case
+# (`ctest -L`): among them `threads` (the threads of a call, of its clean-up
+# and of the server meet: CI runs these under TSan) and `parsers` (what reads
+# the network or a file). FIXTURES names CTest fixtures that every
 # case requires (e.g. kelto_db: the test databases, see docs/architecture.md).
 function(kelto_gtest name)
   cmake_parse_arguments(K "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
@@ -108,4 +111,13 @@ function(kelto_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  # Each label is also a build target, kelto_tests_<label>, that builds the
+  # label's test programs (and what they start): a tree that runs only some
+  # labels builds only those (scripts/sanitize.sh --labels).
+  foreach(label ${K_LABELS})
+    if(NOT TARGET kelto_tests_${label})
+      add_custom_target(kelto_tests_${label})
+    endif()
+    add_dependencies(kelto_tests_${label} ${name})
+  endforeach()
 endfunction()
