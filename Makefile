@@ -6,7 +6,7 @@
 # make soak  : ten thousand calls through the server, then a check that it is back to idle
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-# Extra arguments of the build tree's first configure, e.g. CMAKE_ARGS=-DKELTO_FUZZ_TREE=OFF
+# Extra arguments of the configure step, e.g. CMAKE_ARGS=-DKELTO_FUZZ_TREE=OFF (no fuzz tree)
 CMAKE_ARGS ?=
 
 .PHONY: all deps configure build run test fuzz sanitize bench soak clean
