@@ -6,6 +6,8 @@
 # make soak  : ten thousand calls through the server, then a check that it is back to idle
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# Extra arguments of the configure step, e.g. CMAKE_ARGS=-DKELTO_FUZZ_TREE=OFF (no fuzz tree)
+CMAKE_ARGS ?=
 
 .PHONY: all deps configure build run test fuzz sanitize bench soak clean
 
@@ -15,7 +17,7 @@ deps:
 	@scripts/setup-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)

@@ -84,7 +84,10 @@ endfunction()
 
 # kelto_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [FIXTURES ...])
 # One test executable; every test case becomes a ctest test so that
-# `ctest -j` runs them in parallel. FIXTURES names CTest fixtures that every
+# `ctest -j` runs them in parallel. LABELS are ctest labels of every case
+# (`ctest -L`): among them `threads` (the threads of a call, of its clean-up
+# and of the server meet: CI runs these under TSan) and `parsers` (what reads
+# the network or a file). FIXTURES names CTest fixtures that every
 # case requires (e.g. kelto_db: the test databases, see docs/architecture.md).
 function(kelto_gtest name)
   cmake_parse_arguments(K "" "TIMEOUT" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
@@ -99,13 +102,28 @@ function(kelto_gtest name)
     KELTO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELTO_PROG_DIR="${KELTO_PROG_DIR}")
   set(properties TIMEOUT ${K_TIMEOUT})
-  if(K_LABELS)
-    list(APPEND properties LABELS "${K_LABELS}")
-  endif()
   if(K_FIXTURES)
     list(APPEND properties FIXTURES_REQUIRED "${K_FIXTURES}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
+  # The labels go on the discovered tests from a file of their own that ctest
+  # reads after the discovered list: a property of several values (LABELS
+  # call threads) does not survive gtest_discover_tests's PROPERTIES.
+  if(K_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${K_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+  # Each label is also a build target, kelto_tests_<label>, that builds the
+  # label's test programs (and what they start): a tree that runs only some
+  # labels builds only those (scripts/sanitize.sh --labels).
+  foreach(label ${K_LABELS})
+    if(NOT TARGET kelto_tests_${label})
+      add_custom_target(kelto_tests_${label})
+    endif()
+    add_dependencies(kelto_tests_${label} ${name})
+  endforeach()
 endfunction()

@@ -4,12 +4,20 @@
 # reports to BUILD-<kind>/sanitizer-reports/<kind>.<program>.<pid>; at the end
 # each distinct finding is listed with the programs it was seen in. The run
 # fails when a test fails or any report was written.
-# Usage: scripts/sanitize.sh [asan|tsan|all] [ctest arguments, e.g. -R thread]
-# Environment: BUILD (default build), JOBS (default: the number of processors).
+# Usage: scripts/sanitize.sh [asan|tsan|all] [--labels L1,L2] [ctest arguments, e.g. -R thread]
+# --labels builds only the test programs of those ctest labels (kelto_gtest's
+# LABELS; each is a build target kelto_tests_<label>) and runs only their tests.
+# Environment: BUILD (default build), JOBS (default: the processors this
+# process may use).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-all}
 shift || true
+labels=
+if [ "${1:-}" = --labels ]; then
+  labels=${2:?--labels needs a list}
+  shift 2
+fi
 build=${BUILD:-build}
 jobs=${JOBS:-$(nproc)}
 
@@ -24,7 +32,14 @@ run() {
   # programs stay a fraction of their full-debug size (tens of GB otherwise).
   cmake -S "$root" -B "$tree" -G Ninja -DKELTO_SANITIZE="$sanitizers" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" > /dev/null || return 1
-  cmake --build "$tree" -j"$jobs" || return 1
+  local targets=() select=()
+  if [ -n "$labels" ]; then
+    local label
+    targets=(--target)
+    for label in ${labels//,/ }; do targets+=("kelto_tests_$label"); done
+    select=(-L "^(${labels//,/|})\$")
+  fi
+  cmake --build "$tree" -j"$jobs" "${targets[@]}" || return 1
   "$root/scripts/prepare-prog.sh" "$tree/prog" || return 1
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -39,7 +54,7 @@ run() {
   LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
   UBSAN_OPTIONS="$common:log_path=$reports/ubsan:print_stacktrace=1" \
   TSAN_OPTIONS="$common:log_path=$reports/tsan:second_deadlock_stack=1:history_size=4" \
-    ctest --test-dir "$tree" -j"$jobs" --output-on-failure --timeout 1800 "$@" || status=1
+    ctest --test-dir "$tree" -j"$jobs" --output-on-failure --timeout 1800 --no-tests=error "${select[@]}" "$@" || status=1
   summarize "$name" "$reports" || status=1
   return $status
 }
