@@ -1,5 +1,7 @@
 #include "call/my_endpoint.h"
 
+#include <array>
+
 #include "call/my_connection.h"
 #include "call/product_version.h"
 #include "database/adodatabase.h"
@@ -32,9 +34,10 @@ MyEndPoint::MyEndPoint(const IvrOptions* opts, MenuFactory factory) : options(op
   // of a transfer or a forward) go to the log. They never hold the password;
   // should one ever do, it is masked here all the same, as it stands and as
   // a line would quote it (escaped).
-  SetLogSink([password = opts->gkPassword](const std::string& line) {
+  SetLogSink([secrets = std::array<std::string, 2>{opts->gkPassword, platform::EscapeForLog(opts->gkPassword)}](
+                 const std::string& line) {
     std::string text = line;
-    for (const std::string& secret : {password, platform::EscapeForLog(password)}) {
+    for (const std::string& secret : secrets) {
       if (secret.empty()) continue;
       for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5))
         text.replace(at, secret.size(), "*****");

@@ -599,8 +599,8 @@ void H323EndPoint::FinishWaitingConnections() {
 // ---------------------------------------------------------------------------
 // Threads
 
-void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage,
-                                         std::chrono::steady_clock::time_point accepted) {
+void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage) {
+  const auto setupRead = std::chrono::steady_clock::now();  // the listener hands it over once read
   std::shared_ptr<platform::TcpStream> shared(std::move(stream));
   if (std::string why; IsOverloaded(why)) {
     // The calls already up would suffer from one more; refusing costs
@@ -612,8 +612,8 @@ void H323EndPoint::NewIncomingConnection(std::unique_ptr<platform::TcpStream> st
   }
   auto message = std::make_shared<const std::vector<uint8_t>>(std::move(firstMessage));
   auto arrival = BeginArrival(shared);  // until the call is in the table or its thread gives up
-  if (h323::StackThread::Start(*this, "signalling", [this, shared, message, accepted, arrival] {
-        h323::CallSignalling::RunIncomingSignalling(*this, shared, *message, accepted);
+  if (h323::StackThread::Start(*this, "signalling", [this, shared, message, setupRead, arrival] {
+        h323::CallSignalling::RunIncomingSignalling(*this, shared, *message, setupRead);
       })) {
     return;
   }
@@ -631,9 +631,7 @@ bool H323EndPoint::IsOverloaded(std::string& why) const {
 }
 
 void H323EndPoint::LogRefusal(Refusal reason, const std::string& line) {
-  platform::LineLimit& limit = reason == Refusal::Overloaded ? overloadRefusals
-                               : reason == Refusal::LateSetup ? lateSetupRefusals
-                                                              : goneCallers;
+  platform::LineLimit& limit = refusalLines[size_t(reason)];
   unsigned heldBack = 0;
   if (!limit.Admit(platform::LineLimit::Clock::now(), heldBack)) return;
   Log(heldBack > 0 ? line + " (" + std::to_string(heldBack) + " more since the last such line)" : line);

@@ -12,6 +12,7 @@
 // for another call's threads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -301,9 +302,10 @@ class H323EndPoint {
     int setupResponse = 15000; // first answer to our SETUP
     int answer = 180000;       // alerting or waiting for the answer
     int firstMessage = 10000;  // SETUP on an accepted connection
-    // A SETUP handled this long after its connection was accepted (the
-    // server was too busy to read it sooner; the caller's own timer, T303,
-    // is 4 s) is refused with cause 42 rather than answered.
+    // A SETUP handled this long after it was read (the server was too busy
+    // to get to it sooner; the caller's own timer, T303, is 4 s) is refused
+    // with cause 42 rather than answered. A caller slow to send its SETUP
+    // is not late.
     int lateSetup = 4000;
     int idleProbe = 30000;     // quiet established call: STATUS ENQUIRY
     int probeLimit = 3;        // unanswered probes before the call is cleared
@@ -339,8 +341,7 @@ class H323EndPoint {
   // endpoint is overloaded, or when the system refuses the thread, the call
   // is refused here (RELEASE COMPLETE, cause 42 or 47) with a log line (at
   // most one a second for overload, with the count).
-  void NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage,
-                             std::chrono::steady_clock::time_point accepted);
+  void NewIncomingConnection(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> firstMessage);
   // Refusals of new calls that may come in floods: logged at most once a
   // second per reason, with the count since the last line.
   enum class Refusal { Overloaded, LateSetup, CallerGone };
@@ -456,8 +457,8 @@ class H323EndPoint {
   std::atomic<unsigned> lastCallReference;
 
   std::atomic<size_t> setupWaitTotal{256};
-  platform::LineLimit overloadRefusals, lateSetupRefusals, goneCallers;
   std::atomic<size_t> setupWaitPerAddress{64};
+  std::array<platform::LineLimit, size_t(Refusal::CallerGone) + 1> refusalLines;  // one per Refusal
 
   std::mutex cleanerMutex;  // the cleaner pointer; a leaf
   std::unique_ptr<CleanerThread> cleaner;

@@ -24,9 +24,8 @@ class H323Listener::Thread : public PThread {
           limits.firstMessageMs = endpoint.GetTimeouts().firstMessage;
           return limits;
         },
-        [&endpoint](std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> message,
-                    h323::SetupWait::Clock::time_point accepted) {
-          endpoint.NewIncomingConnection(std::move(stream), std::move(message), accepted);
+        [&endpoint](std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> message) {
+          endpoint.NewIncomingConnection(std::move(stream), std::move(message));
         },
         [&endpoint](const std::string& line) { endpoint.Log(line); });
     wait.Run();

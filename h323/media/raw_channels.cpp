@@ -40,7 +40,6 @@ bool PlayChannel::Read(void* buffer, size_t length) {
   const std::vector<int16_t>& all = *samples;
   auto* out = static_cast<int16_t*>(buffer);
   const size_t wanted = length / 2;
-  std::lock_guard lock(mutex);
   if (!open.load() || (position >= all.size() && (!loop || all.empty()))) {
     lastReadCount = 0;
     return false;
@@ -64,11 +63,6 @@ bool PlayChannel::Read(void* buffer, size_t length) {
 bool PlayChannel::Close() {
   open = false;
   return true;
-}
-
-size_t PlayChannel::GetPosition() const {
-  std::lock_guard lock(mutex);
-  return position;
 }
 
 bool RecordingChannel::Write(const void* buffer, size_t length) {

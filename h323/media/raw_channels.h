@@ -39,15 +39,11 @@ class PlayChannel : public PChannel {
   bool Read(void* buffer, size_t length) override;
   bool Close() override;
 
-  // Samples handed out so far.
-  size_t GetPosition() const;
-
  private:
   const SharedSamples samples;
   const bool loop;
   std::atomic<bool> open{true};
-  mutable std::mutex mutex;  // position
-  size_t position = 0;
+  size_t position = 0;  // the one media thread that reads the channel's
 };
 
 // Records every frame written.

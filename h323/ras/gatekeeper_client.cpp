@@ -17,8 +17,6 @@ using platform::SocketAddress;
 
 namespace {
 
-constexpr auto kIgnoredLogInterval = std::chrono::seconds(1);
-
 // An IRR names at most this many calls, so that it fits one datagram.
 constexpr size_t kMaxCallsPerIrr = 400;
 
@@ -229,19 +227,9 @@ void GatekeeperClient::Reply(H225::RasMessage& message, const SocketAddress& to)
     owner.Log("RAS: cannot send " + MessageName(message) + " to " + to.ToString());
 }
 
-void GatekeeperClient::LogIgnored(LogLimit& limit, const std::string& line) {
-  unsigned before;
-  {
-    std::lock_guard lock(stateMutex);
-    auto now = Clock::now();
-    if (limit.last != Clock::time_point() && now - limit.last < kIgnoredLogInterval) {
-      ++limit.suppressed;
-      return;
-    }
-    limit.last = now;
-    before = limit.suppressed;
-    limit.suppressed = 0;
-  }
+void GatekeeperClient::LogIgnored(platform::LineLimit& limit, const std::string& line) {
+  unsigned before = 0;
+  if (!limit.Admit(platform::LineLimit::Clock::now(), before)) return;
   owner.Log(before == 0 ? line : line + " (and " + std::to_string(before) + " more ignored before)");
 }
 

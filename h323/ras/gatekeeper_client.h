@@ -35,6 +35,7 @@
 #include "h323/ras/h235_auth.h"
 #include "h323/ras/ras_channel.h"
 #include "h323/ras/ras_timers.h"
+#include "platform/line_limit.h"
 #include "platform/socket.h"
 
 namespace h323::ras {
@@ -201,11 +202,7 @@ class GatekeeperClient : private RasChannel::Handler {
   void Reply(H225::RasMessage& message, const platform::SocketAddress& to);
   // Log lines about what came from elsewhere or does not decode: at most
   // one a second of each kind, so that a flood cannot fill the log.
-  struct LogLimit {
-    std::chrono::steady_clock::time_point last;
-    unsigned suppressed = 0;
-  };
-  void LogIgnored(LogLimit& limit, const std::string& line);
+  void LogIgnored(platform::LineLimit& limit, const std::string& line);
 
   Owner& owner;
   const Timers timers;
@@ -233,7 +230,7 @@ class GatekeeperClient : private RasChannel::Handler {
   std::chrono::steady_clock::time_point nextKeepAlive;
   bool keepAliveDue = false;
   std::vector<AdmittedCall> calls;
-  LogLimit foreignLog, malformedLog;
+  platform::LineLimit foreignLog, malformedLog;
 
   std::condition_variable wake;  // the registration thread's
   bool stopping = false;

@@ -21,7 +21,7 @@ void CallSignalling::HandlePDU(H323SignalPDU& pdu) {
   if (q931.GetCallReference() != connection.GetCallReference() || q931.IsFromDestination() == !connection.IsOriginating()) {
     // Another call reference on this channel (or our own echoed): not ours.
     if (q931.GetMessageType() != Q931::ReleaseCompleteMsg && q931.GetCallReference() != 0) {
-      H323SignalPDU release = RefusalOf(q931, Q931::InvalidCallReference);
+      H323SignalPDU release = RefusalOf(pdu, Q931::InvalidCallReference);
       WriteMessage(release);
     }
     return;

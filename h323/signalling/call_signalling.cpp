@@ -22,7 +22,7 @@ constexpr int kReleaseAfterEndSessionMs = 2000;  // the peer's RELEASE COMPLETE 
 
 void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream,
                                            const std::vector<uint8_t>& message,
-                                           std::chrono::steady_clock::time_point accepted) {
+                                           std::chrono::steady_clock::time_point setupRead) {
   H323SignalPDU setup;
   H323SignalPDU::ReadStatus status = setup.Decode(message);
   const Q931& q931 = setup.GetQ931();
@@ -38,7 +38,7 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
       cause = Q931::MandatoryIEMissing;
     if (status != H323SignalPDU::ReadStatus::BadQ931 &&
         !(status == H323SignalPDU::ReadStatus::Ok && q931.GetMessageType() == Q931::ReleaseCompleteMsg)) {
-      WriteTpkt(*stream, RefusalOf(q931, cause).Encode());
+      WriteTpkt(*stream, RefusalOf(setup, cause).Encode());
     }
     return;
   }
@@ -51,29 +51,31 @@ void CallSignalling::RunIncomingSignalling(H323EndPoint& endpoint, std::shared_p
     stream->Close();
     return;
   }
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - accepted);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - setupRead);
   if (waited.count() > endpoint.GetTimeouts().lateSetup) {
     // Too busy to read it in time: the caller's own timer has run out or
     // soon will; refuse rather than answer late.
-    if (RefuseIncoming(*stream, message, Q931::Congestion))
-      endpoint.LogRefusal(H323EndPoint::Refusal::LateSetup,
-                          "Call from " + stream->GetPeerAddress().ToString() + " refused (cause 42): its SETUP waited " +
-                              std::to_string(waited.count()) + " ms to be handled");
+    WriteTpkt(*stream, RefusalOf(setup, Q931::Congestion).Encode());
+    stream->Close();
+    endpoint.LogRefusal(H323EndPoint::Refusal::LateSetup,
+                        "Call from " + stream->GetPeerAddress().ToString() + " refused (cause 42): its SETUP waited " +
+                            std::to_string(waited.count()) + " ms to be handled");
     return;
   }
   H323Connection* connection = endpoint.CreateConnection(q931.GetCallReference());
   if (connection == nullptr) {
-    WriteTpkt(*stream, RefusalOf(q931, Q931::ResourceUnavailable).Encode());
+    WriteTpkt(*stream, RefusalOf(setup, Q931::ResourceUnavailable).Encode());
     return;
   }
   connection->signalling->RunIncoming(std::move(stream), setup);
 }
 
 bool CallSignalling::RefuseIncoming(platform::TcpStream& stream, const std::vector<uint8_t>& message, unsigned cause) {
-  Q931 q931;
-  const bool answerable = q931.Decode(message) == Q931::DecodeStatus::Ok &&
-                          q931.GetMessageType() != Q931::ReleaseCompleteMsg;
-  if (answerable) WriteTpkt(stream, RefusalOf(q931, cause).Encode());
+  H323SignalPDU pdu;
+  const H323SignalPDU::ReadStatus status = pdu.Decode(message);
+  const bool q931Read = status == H323SignalPDU::ReadStatus::Ok || status == H323SignalPDU::ReadStatus::BadUserUser;
+  const bool answerable = q931Read && pdu.GetQ931().GetMessageType() != Q931::ReleaseCompleteMsg;
+  if (answerable) WriteTpkt(stream, RefusalOf(pdu, cause).Encode());
   stream.Close();
   return answerable;
 }

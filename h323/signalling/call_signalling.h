@@ -55,12 +55,12 @@ class CallSignalling final : public H245Sender, private H245Transport::Carrier, 
   // The first message of an accepted signalling connection: a SETUP creates
   // the connection and runs the call (on the call's new signalling thread);
   // anything else is refused.
-  // A SETUP that waited too long since its connection was accepted is
-  // refused (cause 42), and one whose caller has closed its connection
-  // meanwhile is dropped unanswered.
+  // A SETUP that waited too long since it was read is refused (cause 42),
+  // and one whose caller has closed its connection meanwhile is dropped
+  // unanswered.
   static void RunIncomingSignalling(H323EndPoint& endpoint, std::shared_ptr<platform::TcpStream> stream,
                                     const std::vector<uint8_t>& firstMessage,
-                                    std::chrono::steady_clock::time_point accepted);
+                                    std::chrono::steady_clock::time_point setupRead);
   // Refuses the call of a first message with the cause (when it is a Q.931
   // message that can be answered) and closes the connection. True when the
   // refusal went out (else there was nothing to answer); the caller logs why.

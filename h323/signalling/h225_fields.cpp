@@ -87,10 +87,17 @@ platform::SocketAddress PeerAddress(const H225::TransportAddress& address) {
   return platform::SocketAddress::Parse(H323SignalPDU::TransportAddressText(address)).value_or(platform::SocketAddress());
 }
 
-H323SignalPDU RefusalOf(const Q931& message, unsigned cause) {
+H323SignalPDU RefusalOf(const H323SignalPDU& message, unsigned cause) {
+  const Q931& q931 = message.GetQ931();
   H323SignalPDU release;
-  release.Build(Q931::ReleaseCompleteMsg, message.GetCallReference(), !message.IsFromDestination());
+  release.Build(Q931::ReleaseCompleteMsg, q931.GetCallReference(), !q931.IsFromDestination());
   release.GetQ931().SetCause(cause);
+  // The refused call's identifier, when its SETUP named one: the caller
+  // matches our answer to its call by it.
+  if (message.HasUserInformation() && message.GetH323UU().h323_message_body.is_setup()) {
+    const auto& id = message.GetH323UU().h323_message_body.setup().callIdentifier;
+    if (id) release.GetH323UU().h323_message_body.releaseComplete().callIdentifier = id;
+  }
   return release;
 }
 

@@ -29,8 +29,9 @@ std::vector<std::string> AliasTexts(const std::vector<H225::AliasAddress>& addre
 std::optional<H225::ReleaseCompleteReason> ReleaseReasonFor(CallEndReason reason);
 // The end reason of a received release reason.
 CallEndReason EndReasonFromRelease(const H225::ReleaseCompleteReason& reason);
-// RELEASE COMPLETE with the cause, for a message that belongs to no call of ours.
-H323SignalPDU RefusalOf(const Q931& message, unsigned cause);
+// RELEASE COMPLETE with the cause, for a message that belongs to no call of
+// ours (with the call identifier of a refused SETUP).
+H323SignalPDU RefusalOf(const H323SignalPDU& message, unsigned cause);
 // Where a call that the far end moves elsewhere (a forward, a transfer) is to
 // go, as MakeCall reads it: "alias@a.b.c.d:port" or "a.b.c.d:port" from the
 // first textual alias and the transport address (the given one, else the

@@ -19,7 +19,6 @@ constexpr long kRetryAfterAcceptErrorMs = 100;
 struct SetupWait::Waiting {
   std::unique_ptr<platform::TcpStream> stream;
   platform::IpAddress source;
-  Clock::time_point accepted;
   Clock::time_point deadline;
   uint8_t header[kTpktHeader] = {};
   size_t headerRead = 0;
@@ -103,7 +102,7 @@ void SetupWait::Run() {
 std::list<std::unique_ptr<SetupWait::Waiting>>::iterator SetupWait::Settle(
     std::list<std::unique_ptr<Waiting>>::iterator it, Step step) {
   if (step == Step::Pending) return std::next(it);
-  if (step == Step::Message) handover(std::move((*it)->stream), std::move((*it)->body), (*it)->accepted);
+  if (step == Step::Message) handover(std::move((*it)->stream), std::move((*it)->body));
   return waiting.erase(it);
 }
 
@@ -124,11 +123,10 @@ void SetupWait::Accept(Limits current) {
     auto w = std::make_unique<Waiting>();
     w->source = stream->GetPeerAddress().GetIp();
     w->stream = std::move(stream);
-    w->accepted = Clock::now();
-    w->deadline = w->accepted + std::chrono::milliseconds(std::max(0, current.firstMessageMs));
+    w->deadline = Clock::now() + std::chrono::milliseconds(std::max(0, current.firstMessageMs));
     // A caller sends its SETUP right after connecting: it is often here already.
     switch (Read(*w)) {
-      case Step::Message: handover(std::move(w->stream), std::move(w->body), w->accepted); break;
+      case Step::Message: handover(std::move(w->stream), std::move(w->body)); break;
       case Step::Drop: break;
       case Step::Pending: Admit(std::move(w), current); break;
     }

@@ -34,10 +34,9 @@ class SetupWait {
     int firstMessageMs = 10000;
   };
   using Clock = std::chrono::steady_clock;
-  // A connection with its first message (the contents of its first TPKT)
-  // and when it was accepted.
-  using Handover = std::function<void(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> message,
-                                      Clock::time_point accepted)>;
+  // A connection with its first message (the contents of its first TPKT),
+  // handed over as soon as the message has been read.
+  using Handover = std::function<void(std::unique_ptr<platform::TcpStream> stream, std::vector<uint8_t> message)>;
   using Log = std::function<void(const std::string& line)>;
 
   // limits is asked again on each round (the endpoint's settings may change).

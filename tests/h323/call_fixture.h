@@ -238,9 +238,11 @@ inline h323::Bytes ValidSetup(unsigned callReference) {
 }
 
 // A SETUP on a new connection to the address is answered with CONNECT.
-inline bool SetupIsAnswered(const std::string& address, unsigned callReference) {
+inline bool SetupIsAnswered(const std::string& address, unsigned callReference,
+                            std::chrono::milliseconds pauseBeforeSetup = std::chrono::milliseconds(0)) {
   RawPeer peer;
   if (!peer.Connect(address)) return false;
+  std::this_thread::sleep_for(pauseBeforeSetup);
   peer.Send(ValidSetup(callReference));
   H323SignalPDU reply;
   return peer.ReceiveType(h323::Q931::ConnectMsg, reply);

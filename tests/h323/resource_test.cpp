@@ -423,6 +423,11 @@ void ExpectRefusedWithCongestion(const std::string& address, unsigned reference)
   ASSERT_TRUE(peer.ReceiveType(h323::Q931::ReleaseCompleteMsg, reply));
   EXPECT_EQ(reply.GetQ931().GetCallReference(), reference);
   EXPECT_EQ(reply.GetQ931().GetCause(), unsigned(h323::Q931::Congestion));
+  // The caller knows its call by the identifier its SETUP named.
+  ASSERT_TRUE(reply.HasUserInformation() && reply.GetH323UU().h323_message_body.is_releaseComplete());
+  const auto& id = reply.GetH323UU().h323_message_body.releaseComplete().callIdentifier;
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->guid, std::vector<uint8_t>(16, 0x22));
   EXPECT_TRUE(peer.Closed());
 }
 
@@ -451,6 +456,18 @@ TEST(Overload, ASetupHandledTooLateIsRefusedWithCause42) {
   ExpectRefusedWithCongestion(address, 7);
   EXPECT_TRUE(callee.WaitForLog("refused (cause 42): its SETUP waited"));
   EXPECT_EQ(callee.Count("create"), 0u);
+}
+
+// The wait counts from when the SETUP was read: a caller that is slow to
+// send it finds an idle server, not a congested one.
+TEST(Overload, ACallerSlowToSendItsSetupIsAnswered) {
+  TestEndPoint callee("callee");
+  H323EndPoint::Timeouts t = callee.GetTimeouts();
+  t.lateSetup = 300;
+  callee.SetTimeouts(t);
+  const std::string address = callee.Listen();
+  EXPECT_TRUE(SetupIsAnswered(address, 9, std::chrono::milliseconds(600)));
+  EXPECT_TRUE(callee.LogLines("refused (cause 42)").empty());
 }
 
 // A caller that gave up (closed its connection) before its SETUP was handled
