@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/temp_dir.h"
 #include "tests/server/subprocess.h"
 #include "tests/support/free_port.h"
 
@@ -36,10 +37,7 @@ inline void PrepareForLoad() {
 // that listens on a free port with room for 5000 calls' RTP ports.
 class ProgramDirectory {
  public:
-  ProgramDirectory() : port(kelto::test::FreeTcpPort()) {
-    std::string pattern = (fs::temp_directory_path() / "kelto-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
+  ProgramDirectory() : port(kelto::test::FreeTcpPort()), root(dir.Path()) {
     const fs::path from = KELTO_PROG_DIR;
     fs::create_directories(Prog());
     fs::create_directories(root / "lock");
@@ -52,11 +50,6 @@ class ProgramDirectory {
         << "[h323]\nport=" << port << "\nrtpminport=10000\nrtpmaxport=19999\n";
     std::ofstream(root / "settings.ini") << "";
   }
-  ~ProgramDirectory() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
   fs::path Prog() const { return root / "prog"; }
   // Starts the server, on the given processors only when `processors` is not
   // empty (taskset's list, "0,1").
@@ -78,7 +71,8 @@ class ProgramDirectory {
   const uint16_t port;
 
  private:
-  fs::path root;
+  TempDir dir;
+  const fs::path root;
 };
 
 }  // namespace bench
